@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing need; idempotent.
+# Usage: scripts/deps.sh [build|test]   (default: build)
+set -euo pipefail
+want=(g++ cmake make libboost1.81-dev nlohmann-json3-dev libssl-dev)
+if [ "${1:-build}" = test ]; then
+  want+=(libgtest-dev iproute2 util-linux python3 python3-websockets python3-zeroconf
+         chromium wrk nginx-light procps)
+  # Node.js may come from elsewhere with npm inside; only install Debian's when there is none.
+  command -v npm >/dev/null || want+=(nodejs npm)
+fi
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
