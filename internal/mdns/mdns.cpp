@@ -1,0 +1,75 @@
+#include "internal/mdns/mdns.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "internal/base/log.hpp"
+#include "internal/mdns/responder.hpp"
+
+namespace tallyboard::mdns {
+namespace {
+
+const std::string kServiceType = "_tallyboard._tcp";
+const std::string kDomain = "local.";
+
+// The machine's interfaces in the system's order, each with its flags and addresses.
+Result<std::vector<NetInterface>> listInterfaces() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return Fail(Error::System("getifaddrs", errno));
+    std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, &::freeifaddrs);
+    std::vector<NetInterface> out;
+    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+        auto it = std::find_if(out.begin(), out.end(), [a](const NetInterface& n) { return n.name == a->ifa_name; });
+        if (it == out.end()) {
+            it = out.insert(out.end(), NetInterface{::if_nametoindex(a->ifa_name), a->ifa_name, a->ifa_flags, {}});
+        }
+        if (a->ifa_addr == nullptr) continue;
+        if (a->ifa_addr->sa_family == AF_INET) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+            it->addresses.push_back(boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
+        } else if (a->ifa_addr->sa_family == AF_INET6) {
+            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+            boost::asio::ip::address_v6::bytes_type bytes;
+            std::copy_n(sin6->sin6_addr.s6_addr, bytes.size(), bytes.begin());
+            it->addresses.push_back(boost::asio::ip::address_v6(bytes, sin6->sin6_scope_id));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Server::Server() = default;
+
+Server::Server(std::unique_ptr<Responder> registration) : server(std::move(registration)) {}
+
+Server::~Server() = default;
+
+void Server::Stop() {
+    if (!server) return;
+    server->Shutdown();
+    server.reset();
+}
+
+Result<std::unique_ptr<Server>> NewServer(const std::string& instance, int64_t port) {
+    Result<std::vector<NetInterface>> all = listInterfaces();
+    if (!all) return Fail(Error::Wrap("failed to get network interfaces", all.error()));
+    std::vector<NetInterface> kept;
+    for (NetInterface& ifc : *all) {
+        if ((ifc.flags & IFF_UP) != 0 && (ifc.flags & IFF_LOOPBACK) == 0) kept.push_back(std::move(ifc));
+    }
+    if (kept.empty()) return Fail(Error("no suitable network interfaces found"));
+
+    std::string txt = "port=" + std::to_string(port);
+    Result<std::unique_ptr<Responder>> registration = Register(instance, kServiceType, kDomain, port, {txt}, kept);
+    if (!registration) return Fail(Error::Wrap("failed to register mDNS service", registration.error()));
+    Log("mdns", "Registered mDNS service: " + instance + "." + kServiceType + ".local. on port " + std::to_string(port));
+    return std::make_unique<Server>(std::move(*registration));
+}
+
+}  // namespace tallyboard::mdns

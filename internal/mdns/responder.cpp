@@ -1,0 +1,318 @@
+// The responder's sockets, loops and sequence. Registration checks everything first and opens
+// the sockets before any thread starts, so a refusal leaves nothing behind.
+#include "internal/mdns/responder.hpp"
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <random>
+#include <span>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/base/log.hpp"
+#include "internal/mdns/records.hpp"
+
+namespace tallyboard::mdns {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint16_t kPort = 5353;
+const asio::ip::address_v4 kGroup4 = asio::ip::make_address_v4("224.0.0.251");
+const asio::ip::address_v6 kGroup6 = asio::ip::make_address_v6("ff02::fb");
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A kept interface and the families whose group it joined.
+struct Link {
+    unsigned index = 0;
+    std::string name;
+    bool v4 = false;
+    bool v6 = false;
+};
+
+std::string trimDots(std::string_view s) {
+    size_t first = s.find_first_not_of('.');
+    if (first == std::string_view::npos) return {};
+    return std::string(s.substr(first, s.find_last_not_of('.') - first + 1));
+}
+
+bool linkLocal6(const asio::ip::address_v6& a) { return a.is_link_local(); }
+
+bool global6(const asio::ip::address_v6& a) {
+    return !a.is_unspecified() && !a.is_loopback() && !a.is_multicast() && !a.is_link_local();
+}
+
+// IPv4: every non-loopback address; IPv6 per interface: its global ones, else its link-local ones.
+void collectAddresses(const std::vector<NetInterface>& interfaces, Service& s) {
+    for (const NetInterface& ifc : interfaces) {
+        std::vector<std::array<uint8_t, 16>> global, local;
+        for (const asio::ip::address& a : ifc.addresses) {
+            if (a.is_v4() && !a.to_v4().is_loopback()) s.ipv4.push_back(a.to_v4().to_bytes());
+            if (a.is_v6() && global6(a.to_v6())) global.push_back(a.to_v6().to_bytes());
+            if (a.is_v6() && linkLocal6(a.to_v6())) local.push_back(a.to_v6().to_bytes());
+        }
+        for (const auto& a : global.empty() ? local : global) s.ipv6.push_back(a);
+    }
+}
+
+std::optional<std::string> machineHostName() {
+    std::array<char, 256> buf{};
+    if (::gethostname(buf.data(), buf.size() - 1) != 0) return std::nullopt;
+    std::string host = trimDots(buf.data());
+    if (host.empty()) return std::nullopt;
+    return host;
+}
+
+// One socket bound to port 5353 of the family, shared with other responders on the machine.
+std::optional<udp::socket> openSocket(asio::io_context& io, udp protocol, std::string& why) {
+    udp::socket sock(io);
+    boost::system::error_code ec;
+    sock.open(protocol, ec);
+    if (!ec && protocol == udp::v6()) sock.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) sock.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) {
+        int on = 1;
+        if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+            ec.assign(errno, boost::system::generic_category());
+        }
+    }
+    if (!ec) sock.bind(udp::endpoint(protocol, kPort), ec);
+    // RFC 6762 section 11: link-local traffic is sent with the largest hop limit.
+    if (!ec) sock.set_option(asio::ip::multicast::hops(255), ec);
+    if (ec) {
+        why = ec.message();
+        return std::nullopt;
+    }
+    return sock;
+}
+
+boost::system::error_code join4(udp::socket& sock, unsigned index) {
+    ip_mreqn req{};
+    req.imr_multiaddr.s_addr = htonl(kGroup4.to_uint());
+    req.imr_ifindex = static_cast<int>(index);
+    if (::setsockopt(sock.native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0) {
+        return {errno, boost::system::generic_category()};
+    }
+    return {};
+}
+
+boost::system::error_code join6(udp::socket& sock, unsigned index) {
+    boost::system::error_code ec;
+    sock.set_option(asio::ip::multicast::join_group(kGroup6, index), ec);
+    return ec;
+}
+
+}  // namespace
+
+struct Responder::Impl {
+    Service service;
+    std::vector<Link> links;
+    std::vector<uint8_t> probe, announcement, goodbye;
+
+    asio::io_context io;
+    std::optional<udp::socket> v4, v6;
+    asio::steady_timer timer{io};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+    bool stopping = false;  // io thread only
+    std::mt19937 rng{std::random_device{}()};
+
+    // Joins the family's group on every kept interface; false if it joined none.
+    bool joinAll(udp::socket& sock, bool ipv4) {
+        bool any = false;
+        for (Link& link : links) {
+            boost::system::error_code ec = ipv4 ? join4(sock, link.index) : join6(sock, link.index);
+            if (ec) {
+                Log("mdns", "Failed to join multicast group " +
+                                std::string(ipv4 ? "224.0.0.251" : "ff02::fb") + " on " + link.name + ": " +
+                                ec.message());
+                continue;
+            }
+            (ipv4 ? link.v4 : link.v6) = true;
+            any = true;
+        }
+        return any;
+    }
+
+    boost::system::error_code sendOn(const Link& link, bool ipv4, std::span<const uint8_t> bytes) {
+        boost::system::error_code ec;
+        if (ipv4) {
+            ip_mreqn req{};
+            req.imr_ifindex = static_cast<int>(link.index);
+            if (::setsockopt(v4->native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req) != 0) {
+                return {errno, boost::system::generic_category()};
+            }
+            v4->send_to(asio::buffer(bytes.data(), bytes.size()), udp::endpoint(kGroup4, kPort), 0, ec);
+        } else {
+            v6->set_option(asio::ip::multicast::outbound_interface(link.index), ec);
+            asio::ip::address_v6 group(kGroup6.to_bytes(), link.index);
+            if (!ec) v6->send_to(asio::buffer(bytes.data(), bytes.size()), udp::endpoint(group, kPort), 0, ec);
+        }
+        return ec;
+    }
+
+    // The message to the groups of both families in use, on every kept interface.
+    void sendGroups(std::span<const uint8_t> bytes, const char* what) {
+        for (const Link& link : links) {
+            for (bool ipv4 : {true, false}) {
+                if (!(ipv4 ? link.v4 : link.v6)) continue;
+                if (auto ec = sendOn(link, ipv4, bytes)) {
+                    Log("mdns", std::string("Failed to send ") + what + " on " + link.name + " (" +
+                                    (ipv4 ? "IPv4" : "IPv6") + "): " + ec.message());
+                }
+            }
+        }
+    }
+
+    void handle(udp::socket& sock, std::span<const uint8_t> bytes, const udp::endpoint& from) {
+        std::optional<Message> query = Decode(bytes);
+        if (!query) return;
+        for (const Reply& reply : Answer(service, *query)) {
+            std::optional<std::vector<uint8_t>> wire = Encode(reply.message);
+            if (!wire) continue;
+            if (reply.unicast) {
+                boost::system::error_code ec;
+                sock.send_to(asio::buffer(*wire), from, 0, ec);
+            } else {
+                sendGroups(*wire, "reply");
+            }
+        }
+    }
+
+    asio::awaitable<void> receiveLoop(udp::socket& sock) {
+        // One byte more than we accept, so that an oversized datagram shows as such.
+        std::vector<uint8_t> buf(kMaxMessage + 1);
+        udp::endpoint from;
+        while (!stopping) {
+            auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, kTuple);
+            if (ec || stopping) co_return;
+            if (n <= kMaxMessage) handle(sock, std::span(buf.data(), n), from);
+        }
+    }
+
+    asio::awaitable<bool> pause(std::chrono::milliseconds d) {
+        timer.expires_after(d);
+        auto [ec] = co_await timer.async_wait(kTuple);
+        co_return !ec && !stopping;
+    }
+
+    // Two probes, then two announcement rounds; conflicts are not looked at.
+    asio::awaitable<void> sequence() {
+        std::uniform_int_distribution<int> jitter(0, 249);
+        for (int i = 0; i < 2; ++i) {
+            sendGroups(probe, "probe");
+            if (!co_await pause(std::chrono::milliseconds(jitter(rng)))) co_return;
+        }
+        for (auto wait : {1000ms, 2000ms}) {
+            sendGroups(announcement, "announcement");
+            if (!co_await pause(wait)) co_return;
+        }
+    }
+
+    void start() {
+        if (v4) asio::co_spawn(io, receiveLoop(*v4), asio::detached);
+        if (v6) asio::co_spawn(io, receiveLoop(*v6), asio::detached);
+        asio::co_spawn(io, sequence(), asio::detached);
+        thread = std::thread([this] { io.run(); });
+    }
+
+    void shutdown() {
+        if (!thread.joinable()) return;
+        asio::post(io, [this] {
+            stopping = true;
+            sendGroups(goodbye, "goodbye");
+            timer.cancel();
+            boost::system::error_code ignored;
+            if (v4) v4->close(ignored);
+            if (v6) v6->close(ignored);
+            work.reset();
+        });
+        thread.join();
+    }
+};
+
+Responder::Responder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Responder::~Responder() { Shutdown(); }
+
+void Responder::Shutdown() { impl_->shutdown(); }
+
+Result<std::unique_ptr<Responder>> Register(const std::string& instance, const std::string& service,
+                                            const std::string& domain, int64_t port,
+                                            const std::vector<std::string>& txt,
+                                            const std::vector<NetInterface>& interfaces) {
+    if (instance.empty()) return Fail(Error("Missing service instance name"));
+    if (port == 0) return Fail(Error("Missing port"));
+
+    auto impl = std::make_unique<Responder::Impl>();
+    Service& s = impl->service;
+    std::optional<std::string> host = machineHostName();
+    std::optional<Name> hostName = host ? NameFromDotted(*host + ".local.") : std::nullopt;
+    if (!hostName) return Fail(Error("Could not determine host"));
+    s.hostName = *hostName;
+    collectAddresses(interfaces, s);
+    if (s.ipv4.empty() && s.ipv6.empty()) return Fail(Error("Could not determine host IP addresses"));
+
+    for (const NetInterface& ifc : interfaces) impl->links.push_back(Link{ifc.index, ifc.name});
+    std::string why;
+    impl->v4 = openSocket(impl->io, udp::v4(), why);
+    if (!impl->v4) Log("mdns", "Failed to open IPv4 socket on port 5353: " + why);
+    if (impl->v4 && !impl->joinAll(*impl->v4, true)) impl->v4.reset();
+    impl->v6 = openSocket(impl->io, udp::v6(), why);
+    if (!impl->v6) Log("mdns", "Failed to open IPv6 socket on port 5353: " + why);
+    if (impl->v6 && !impl->joinAll(*impl->v6, false)) impl->v6.reset();
+    if (!impl->v4 && !impl->v6) return Fail(Error("No supported interface"));
+
+    // The service's names; the instance part is one label, whatever dots it holds inside.
+    std::optional<Name> serviceName = NameFromDotted(service + "." + domain);
+    std::optional<Name> enumerationName = NameFromDotted("_services._dns-sd._udp." + domain);
+    std::string label = trimDots(instance);
+    std::optional<Name> instanceLabel = MakeName({label});
+    if (!serviceName || !enumerationName || !instanceLabel ||
+        instanceLabel->size() - 1 + serviceName->size() > 255) {
+        return Fail(Error("Invalid service instance name"));
+    }
+    s.serviceName = *serviceName;
+    s.enumerationName = *enumerationName;
+    s.instanceName = instanceLabel->substr(0, instanceLabel->size() - 1) + *serviceName;
+    // The SRV port field has 16 bits; the TXT string keeps the value as given.
+    s.port = static_cast<uint16_t>(port);
+    for (const std::string& t : txt) {
+        if (t.size() > 255) return Fail(Error("Invalid TXT string"));
+        s.txt.push_back(static_cast<char>(t.size()));
+        s.txt.append(t);
+    }
+
+    auto probe = Encode(ProbeMessage(s));
+    auto announcement = Encode(AnnouncementMessage(s));
+    auto goodbye = Encode(GoodbyeMessage(s));
+    if (!probe || !announcement || !goodbye) return Fail(Error("Service records do not fit into one message"));
+    impl->probe = std::move(*probe);
+    impl->announcement = std::move(*announcement);
+    impl->goodbye = std::move(*goodbye);
+
+    impl->start();
+    return std::make_unique<Responder>(std::move(impl));
+}
+
+}  // namespace tallyboard::mdns

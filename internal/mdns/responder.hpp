@@ -1,0 +1,50 @@
+// The multicast DNS responder: one registered service instance on the kept interfaces.
+// It runs on its own io_context and thread: a receiving loop per address family and the
+// probe/announce sequence. Every socket is touched only on that thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "internal/base/error.hpp"
+
+namespace tallyboard::mdns {
+
+// One entry of the machine's interface list.
+struct NetInterface {
+    unsigned index = 0;
+    std::string name;
+    unsigned flags = 0;  // IFF_* flags
+    std::vector<boost::asio::ip::address> addresses;
+};
+
+class Responder {
+public:
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+    ~Responder();
+
+    // Sends the goodbye, stops answering, closes the sockets and returns once the receiving
+    // loops have ended. Later calls do nothing.
+    void Shutdown();
+
+    struct Impl;
+
+    explicit Responder(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Registers the instance and starts the responder. Fails with the responder's reason
+// ("Missing port", "No supported interface", ...) and then leaves nothing running.
+Result<std::unique_ptr<Responder>> Register(const std::string& instance, const std::string& service,
+                                            const std::string& domain, int64_t port,
+                                            const std::vector<std::string>& txt,
+                                            const std::vector<NetInterface>& interfaces);
+
+}  // namespace tallyboard::mdns
