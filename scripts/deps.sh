@@ -3,11 +3,13 @@
 # Usage: scripts/deps.sh [build|test]   (default: build)
 set -euo pipefail
 want=(g++ cmake make libboost1.81-dev nlohmann-json3-dev libssl-dev)
+want+=(libldns-dev)  # DNS message codec of the mDNS responder
 if [ "${1:-build}" = test ]; then
   want+=(libgtest-dev iproute2 util-linux python3 python3-websockets python3-zeroconf
          chromium wrk nginx-light procps)
   # Node.js may come from elsewhere with npm inside; only install Debian's when there is none.
   command -v npm >/dev/null || want+=(nodejs npm)
+  want+=(clang libclang-rt-14-dev)  # libFuzzer for the mDNS packet parser's fuzz target
 fi
 missing=()
 for p in "${want[@]}"; do
