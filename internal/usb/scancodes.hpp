@@ -1,0 +1,27 @@
+// The key-code table: the four codes that drive the scoreboard and what each does.
+// KEY_SLASH and KEY_MINUS are also macros of <linux/input-event-codes.h> with other
+// values, so this header and that one never meet in one file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tallyboard::usb {
+
+// What a key does: "red", "green", "next" or "reset".
+using Action = std::string_view;
+inline constexpr Action ActionRed = "red";
+inline constexpr Action ActionGreen = "green";
+inline constexpr Action ActionNext = "next";
+inline constexpr Action ActionReset = "reset";
+
+inline constexpr uint16_t KEY_SLASH = 1;
+inline constexpr uint16_t KEY_ASTERISK = 55;
+inline constexpr uint16_t KEY_PLUS = 78;
+inline constexpr uint16_t KEY_MINUS = 12;
+
+// The action of a key code; none for a code outside the table.
+std::optional<Action> ScanToAction(uint16_t code);
+
+}  // namespace tallyboard::usb

@@ -1,0 +1,79 @@
+// Keyboard input: the first keyboard device, its key presses, and the loop that turns
+// four key codes into scoreboard changes. Key presses are read from Linux input event
+// devices; elsewhere opening fails with a fixed message (usb_other.cpp).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/base/error.hpp"
+#include "internal/httpapi/save_func.hpp"
+#include "internal/logik/logik.hpp"
+
+namespace tallyboard::usb {
+
+// One key press as the device reported it.
+struct Key {
+    uint16_t Code = 0;
+    std::string Type;  // the event kind, "EV_KEY"
+};
+
+class Keyboard;
+
+// Finds and opens the first keyboard or keypad among the input event devices.
+Result<std::shared_ptr<Keyboard>> OpenFirstKeyboard();
+
+// One opened keyboard device. ReadKey runs on one thread; Close may come from any other
+// and ends a waiting ReadKey.
+class Keyboard {
+public:
+    ~Keyboard();
+    Keyboard(const Keyboard&) = delete;
+    Keyboard& operator=(const Keyboard&) = delete;
+
+    // Waits for the next key press; releases, auto-repeats and other events are skipped.
+    Result<Key> ReadKey();
+    // Releases the device; a waiting ReadKey returns an error, and so does every later one.
+    Result<void> Close();
+    // Name, path, bus and ids of the device, for diagnostics.
+    std::string GetDeviceInfo() const;
+
+    bool Closed() const;
+    // Waits until Close or the timeout, whichever comes first; true once closed.
+    bool WaitClosed(std::chrono::milliseconds timeout) const;
+    // Reads from fresh's device from now on, in place of this one's (which is released),
+    // so that Close still reaches the device in use. Does nothing once closed.
+    void Adopt(Keyboard&& fresh);
+
+private:
+    Keyboard(int fd, int wake, std::string path, std::string info);
+    friend Result<std::shared_ptr<Keyboard>> NewKeyboard(int fd, std::string path, std::string info);
+
+    mutable std::mutex readMu_;  // held by ReadKey while it waits; guards fd_, path_, pending_
+    int fd_;
+    std::string path_;
+    std::string pending_;  // bytes of an event record not yet complete
+    const int wake_;       // readable once closed
+    std::atomic<bool> closed_{false};
+    mutable std::mutex infoMu_;
+    std::string info_;
+};
+
+// Opens a keyboard again after the one in use was lost.
+using OpenFunc = std::function<Result<std::shared_ptr<Keyboard>>()>;
+
+// The keyboard loop: every press of a key with an action changes the scoreboard, logs the
+// change and saves, all in one section of the owner. Never returns.
+void KeyboardLoop(Keyboard& kb, logik::Owner& owner, const httpapi::SaveFunc& save);
+
+// The keyboard loop with the way to find a new keyboard given; returns once kb is closed.
+// A failed read is logged; the loop then waits for a new device through reopen, trying
+// every 2 seconds, and goes on with it.
+void RunKeyboardLoop(Keyboard& kb, logik::Owner& owner, const httpapi::SaveFunc& save, const OpenFunc& reopen);
+
+}  // namespace tallyboard::usb

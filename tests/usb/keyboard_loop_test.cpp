@@ -1,0 +1,185 @@
+// The keyboard loop over pipe-fed keyboards: what each key does, logs and saves; a device
+// that goes away; Close at shutdown.
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+
+#include "tests/usb/usb_testing.hpp"
+
+namespace tallyboard::usb {
+namespace {
+
+using logik::Round;
+using logik::Scoreboard;
+using testing::NewPipeKeyboard;
+using testing::StderrCapture;
+
+// Records every save; fails them all with error when it is set.
+struct SaveRecorder {
+    std::vector<Scoreboard> saved;
+    std::optional<std::string> error;
+    httpapi::SaveFunc Func() {
+        return [this](const Scoreboard& sb) -> Result<void> {
+            saved.push_back(sb);
+            if (error) return Fail(Error(*error));
+            return {};
+        };
+    }
+};
+
+Result<std::shared_ptr<Keyboard>> noKeyboard() { return Fail(Error("no keyboard")); }
+
+std::chrono::nanoseconds cpuTime(std::thread& t) {
+    clockid_t clock;
+    EXPECT_EQ(::pthread_getcpuclockid(t.native_handle(), &clock), 0);
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Closes kb and expects the loop's thread to end promptly.
+void closeAndJoin(Keyboard& kb, std::thread& loop) {
+    auto joined = std::async(std::launch::async, [&loop] { loop.join(); });
+    ASSERT_TRUE(kb.Close().has_value());
+    ASSERT_EQ(joined.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "loop still running";
+}
+
+Scoreboard board(int64_t round, std::vector<Round> rounds, int64_t red, int64_t green) {
+    return {round, std::move(rounds), red, green};
+}
+
+struct KeyCase {
+    const char* name;
+    Scoreboard start;
+    std::vector<uint16_t> codes;
+    std::optional<std::string> saveError;
+    std::vector<std::string> lines;  // from [input] and [persist]
+    std::vector<Scoreboard> saves;
+};
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<KeyCase> keyCases() {
+    return {
+    {"ThreeRed", {}, {1, 1, 1}, {},
+     {"[input] Red +1 (score: 1:0)", "[input] Red +1 (score: 2:0)", "[input] Red +1 (score: 3:0)"},
+     {board(1, {}, 1, 0), board(1, {}, 2, 0), board(1, {}, 3, 0)}},
+    {"GreenAfterRedShowsRedFirst", {}, {1, 55}, {},
+     {"[input] Red +1 (score: 1:0)", "[input] Green +1 (score: 1:1)"},
+     {board(1, {}, 1, 0), board(1, {}, 1, 1)}},
+    {"NextClosesRound", board(1, {}, 3, 2), {78}, {},
+     {"[input] Next round 2"},
+     {board(2, {{3, 2}}, 0, 0)}},
+    {"ResetStartsOver", board(3, {{1, 0}, {0, 1}}, 2, 1), {12}, {},
+     {"[input] Reset"},
+     {board(1, {}, 0, 0)}},
+    {"CodesWithoutActionDoNothing", board(1, {}, 3, 2), {0, 2, 98, 65535}, {}, {}, {}},
+    {"FailedSaveKeepsChange", {}, {1}, "disk full",
+     {"[input] Red +1 (score: 1:0)", "[persist] Save error: disk full"},
+     {board(1, {}, 1, 0)}},
+    };
+}
+
+class Keys : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(Keys, ChangeLogAndSave) {
+    const KeyCase& c = GetParam();
+    StderrCapture log;
+    auto [kb, feed] = NewPipeKeyboard("keypad");
+    logik::Owner owner(c.start);
+    SaveRecorder saves{{}, c.saveError};
+    std::thread loop([&, kb = kb] { RunKeyboardLoop(*kb, owner, saves.Func(), noKeyboard); });
+
+    for (uint16_t code : c.codes) feed->Keystroke(code);
+    feed->Unplug();  // the loop has taken every key once it reports the loss
+    ASSERT_TRUE(log.WaitFor("[usb] Keyboard lost"));
+    closeAndJoin(*kb, loop);
+
+    EXPECT_EQ(log.Lines({"[input]", "[persist]"}), c.lines);
+    EXPECT_EQ(saves.saved, c.saves);
+    Scoreboard end = c.saves.empty() ? c.start : c.saves.back();
+    EXPECT_EQ(owner.With([](Scoreboard& sb) { return sb; }), end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, Keys, ::testing::ValuesIn(keyCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// An unplugged keypad costs no CPU while it is away and works again once plugged back in.
+TEST(KeyboardLoop, LostDeviceIsLoggedOnceAndReplacedWithoutSpinning) {
+    ::signal(SIGPIPE, SIG_IGN);
+    StderrCapture log;
+    auto [kb, feed] = NewPipeKeyboard("keypad A");
+    auto [fresh, freshFeed] = NewPipeKeyboard("keypad B");
+    logik::Owner owner(logik::NewScoreboard());
+    SaveRecorder saves;
+    std::atomic<int> attempts = 0;
+    OpenFunc reopen = [&, fresh = fresh]() -> Result<std::shared_ptr<Keyboard>> {
+        if (++attempts < 2) return Fail(Error("no keyboard"));
+        return fresh;
+    };
+    std::thread loop([&, kb = kb] { RunKeyboardLoop(*kb, owner, saves.Func(), reopen); });
+
+    feed->Unplug();
+    ASSERT_TRUE(log.WaitFor("[usb] Keyboard lost"));
+    auto cpuBefore = cpuTime(loop);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto cpuSpent = cpuTime(loop) - cpuBefore;
+    EXPECT_LT(cpuSpent, std::chrono::milliseconds(50)) << "the loop spins while the device is away";
+
+    ASSERT_TRUE(log.WaitFor("[usb] Keyboard found"));
+    EXPECT_EQ(attempts.load(), 2);
+    EXPECT_EQ(log.Lines({"[usb]"}), (std::vector<std::string>{"[usb] Read error: read keypad A: device gone",
+                                                            "[usb] Keyboard lost; trying to open a keyboard every 2 seconds",
+                                                            "[usb] Keyboard found: pipe keypad B"}));
+    freshFeed->Keystroke(1);
+    ASSERT_TRUE(log.WaitFor("[input] Red +1 (score: 1:0)"));
+
+    // Closing the keyboard that was opened at start stops the one in use.
+    closeAndJoin(*kb, loop);
+    EXPECT_EQ(log.Lines({"[usb]"}).back(), "[usb] Read error: read keypad B: keyboard closed");
+    input_event ev{};
+    EXPECT_EQ(::write(freshFeed->fd(), &ev, sizeof ev), -1) << "the replacement device is still open";
+    EXPECT_EQ(saves.saved.size(), 1u);
+}
+
+struct CloseCase {
+    const char* name;
+    bool unplugFirst;
+    std::vector<std::string> usbLines;
+};
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+const CloseCase kCloseCases[] = {
+    {"WhileReading", false, {"[usb] Read error: read keypad: keyboard closed"}},
+    {"WhileLookingForKeyboard", true,
+     {"[usb] Read error: read keypad: device gone", "[usb] Keyboard lost; trying to open a keyboard every 2 seconds"}},
+};
+
+class Close : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(Close, EndsTheLoopPromptly) {
+    const CloseCase& c = GetParam();
+    StderrCapture log;
+    auto [kb, feed] = NewPipeKeyboard("keypad");
+    logik::Owner owner(logik::NewScoreboard());
+    SaveRecorder saves;
+    std::thread loop([&, kb = kb] { RunKeyboardLoop(*kb, owner, saves.Func(), noKeyboard); });
+    if (c.unplugFirst) {
+        feed->Unplug();
+        ASSERT_TRUE(log.WaitFor("[usb] Keyboard lost"));
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    closeAndJoin(*kb, loop);
+    EXPECT_EQ(log.Lines({"[usb]"}), c.usbLines);
+    EXPECT_TRUE(saves.saved.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Loop, Close, ::testing::ValuesIn(kCloseCases),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tallyboard::usb
