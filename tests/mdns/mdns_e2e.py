@@ -70,7 +70,7 @@ class Served(unittest.TestCase):
         Served.next_id += 1
         qid = Served.next_id
         self.asker.send(query(questions, id=qid, **kw))
-        return [m for _, _, m in self.listener.wait(lambda m, s: m["qr"] and m["id"] == qid, timeout, count)]
+        return [p[2] for p in self.listener.wait(lambda m, s: m["qr"] and m["id"] == qid, timeout, count)]
 
     def assertReply(self, msg, answers, additional):
         self.assertTrue(msg["qr"] and msg["aa"])
@@ -175,8 +175,8 @@ class Lifecycle(Served):
         self.assertEqual(len(linklocal), 1)
         ours = lambda m, s: s[0] == "192.0.2.1" and m["id"] == 0  # noqa: E731
         seen = self.listener.wait(ours, 1)
-        probes = [(t, m) for t, _, m in seen if not m["qr"]]
-        announcements = [(t, m) for t, _, m in seen if m["qr"]]
+        probes = [(t, m) for t, _, m, _ in seen if not m["qr"]]
+        announcements = [(t, m) for t, _, m, _ in seen if m["qr"]]
         self.assertEqual(len(probes), 2)
         for _, m in probes:
             self.assertEqual(m["questions"], [(inst(), "PTR", 1)])

@@ -256,7 +256,7 @@ class Listener:
         self.sock.bind(("", PORT))
         mreq = socket.inet_aton(GROUP4) + socket.inet_aton("0.0.0.0") + struct.pack("i", index)
         self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
-        self.packets = []  # (time, sender, parsed message)
+        self.packets = []  # (time, sender, parsed message, size in bytes)
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -271,7 +271,7 @@ class Listener:
             except (IndexError, ValueError, struct.error, AssertionError):
                 continue  # not a message, e.g. a malformed packet a test sent itself
             with self.cond:
-                self.packets.append((time.monotonic(), sender, msg))
+                self.packets.append((time.monotonic(), sender, msg, len(data)))
                 self.cond.notify_all()
 
     def wait(self, pred, timeout, count=1):
@@ -279,7 +279,7 @@ class Listener:
         deadline = time.monotonic() + timeout
         with self.cond:
             while True:
-                found = [(t, s, m) for t, s, m in self.packets if pred(m, s)]
+                found = [p for p in self.packets if pred(p[2], p[1])]
                 left = deadline - time.monotonic()
                 if len(found) >= count or left <= 0:
                     return found
