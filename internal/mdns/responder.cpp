@@ -56,8 +56,6 @@ std::string trimDots(std::string_view s) {
     return std::string(s.substr(first, s.find_last_not_of('.') - first + 1));
 }
 
-bool linkLocal6(const asio::ip::address_v6& a) { return a.is_link_local(); }
-
 bool global6(const asio::ip::address_v6& a) {
     return !a.is_unspecified() && !a.is_loopback() && !a.is_multicast() && !a.is_link_local();
 }
@@ -69,7 +67,7 @@ void collectAddresses(const std::vector<NetInterface>& interfaces, Service& s) {
         for (const asio::ip::address& a : ifc.addresses) {
             if (a.is_v4() && !a.to_v4().is_loopback()) s.ipv4.push_back(a.to_v4().to_bytes());
             if (a.is_v6() && global6(a.to_v6())) global.push_back(a.to_v6().to_bytes());
-            if (a.is_v6() && linkLocal6(a.to_v6())) local.push_back(a.to_v6().to_bytes());
+            if (a.is_v6() && a.to_v6().is_link_local()) local.push_back(a.to_v6().to_bytes());
         }
         for (const auto& a : global.empty() ? local : global) s.ipv6.push_back(a);
     }

@@ -253,6 +253,9 @@ class Registration(unittest.TestCase):
             ("", 3000, "failed to register mDNS service: Missing service instance name"),
             ("", 0, "failed to register mDNS service: Missing service instance name"),
             ("Board", 0, "failed to register mDNS service: Missing port"),
+            # Beyond what a DNS label can hold, or nothing left once the dots are gone.
+            ("x" * 64, 3000, "failed to register mDNS service: Invalid service instance name"),
+            ("...", 3000, "failed to register mDNS service: Invalid service instance name"),
         ]
         with Pair() as net:
             for instance, port, reason in rows:
