@@ -1,0 +1,88 @@
+// The entry: options, start-up in its fixed order, then wait for SIGINT or SIGTERM.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <functional>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "cmd/tallyboard/options.hpp"
+#include "internal/base/log.hpp"
+#include "internal/httpapi/httpapi.hpp"
+#include "internal/logik/logik.hpp"
+#include "internal/persistenz/persistenz.hpp"
+
+using namespace tallyboard;
+
+namespace {
+
+// Thousands of pages and clients may connect at once; let the process use every descriptor it may.
+void raiseOpenFileLimit() {
+    rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Every thread started from here on inherits these blocked; only the wait below takes them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    ParseResult parsed = ParseOptions(std::vector<std::string>(argv, argv + argc));
+    if (parsed.exit) {
+        LogRaw(parsed.output);
+        return parsed.exitCode;
+    }
+    const Options& opt = parsed.options;
+    raiseOpenFileLimit();
+    // A peer that goes away must not end the process on a write.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    logik::Scoreboard fresh = logik::NewScoreboard();
+
+    auto manager = persistenz::NewManager(opt.dataDir);
+    if (!manager) {
+        Log("init", "Failed to create persist manager: " + manager.error().Text());
+        return 1;
+    }
+    auto loaded = manager->Load();
+    if (!loaded) {
+        Log("init", "Failed to load state: " + loaded.error().Text());
+        return 1;
+    }
+    if (*loaded) {
+        fresh = persistenz::StateToLogik(**loaded);
+        Log("init", "Loaded state from " + opt.dataDir + " (round " + std::to_string(fresh.CurrentRound) + ")");
+    }
+    logik::Owner sb(std::move(fresh));
+
+    std::vector<std::function<void()>> stops;
+
+    httpapi::SaveFunc save = persistenz::NewSaveHook(*manager);
+
+    auto server = httpapi::NewServer(opt.bindAddr + ":" + std::to_string(opt.port), sb, save);
+    server->SetupFrontend();
+    std::thread([&server] {
+        Error err = server->ListenAndServe();
+        Log("httpapi", "Server error: " + err.Text());
+    }).detach();
+
+    // A signal that came during start-up ends the process the default way, as if never blocked.
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGINT) || sigismember(&pending, SIGTERM)) pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    int sig = 0;
+    sigwait(&signals, &sig);
+
+    LogRaw("\n[shutdown] Interrupted, exiting...\n");
+    for (auto it = stops.rbegin(); it != stops.rend(); ++it) (*it)();
+    std::_Exit(0);
+}

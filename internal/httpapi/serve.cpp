@@ -1,0 +1,273 @@
+// The listener and the life of each connection: read a request, route it, write the reply, repeat.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <future>
+#include <thread>
+
+#include "internal/base/log.hpp"
+#include "internal/httpapi/httpapi.hpp"
+
+namespace tallyboard::httpapi {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+struct Server::Serving {
+    std::vector<std::unique_ptr<asio::io_context>> contexts;  // one per thread; a connection lives on one
+    std::vector<std::thread> threads;
+    std::unique_ptr<tcp::acceptor> acceptor;
+};
+
+namespace {
+
+// Request bodies are never read by any handler; they are consumed and dropped so that memory never
+// grows with what a client sends and the connection stays usable.
+struct discardBody {
+    struct value_type {};
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type&) {}
+        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+            ec = {};
+            return asio::buffer_size(buffers);
+        }
+        void finish(error_code& ec) { ec = {}; }
+    };
+};
+
+// The Date header, formatted once per second per thread.
+std::string_view httpDate() {
+    thread_local std::time_t cachedAt = 0;
+    thread_local char text[40];
+    std::time_t now = std::time(nullptr);
+    if (now != cachedAt) {
+        std::tm tm;
+        gmtime_r(&now, &tm);
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cachedAt = now;
+    }
+    return text;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+    std::string host = ep.address().to_string();
+    if (ep.address().is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ep.port());
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+    if (d >= std::chrono::seconds(1)) return std::to_string(d.count() / 1000) + "s";
+    return std::to_string(d.count()) + "ms";
+}
+
+// Accept failures that pass when resources free up again.
+bool temporary(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec.value() == ENFILE || ec == asio::error::connection_aborted;
+}
+
+// Resolves "host:port" as the listener wants it: an empty host is every interface.
+Result<tcp::endpoint> listenEndpoint(const std::string& addr) {
+    auto fail = [&](const std::string& why) { return Fail(Error("listen tcp: address " + addr + ": " + why)); };
+    size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) return fail("missing port in address");
+    std::string host = addr.substr(0, colon), portText = addr.substr(colon + 1);
+    if (host.starts_with('[')) {
+        if (!host.ends_with(']')) return fail("missing ']' in address");
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+        return fail("too many colons in address");
+    }
+    unsigned port = 0;
+    auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (portText.empty() || perr != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+        return fail("invalid port");
+    }
+    if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (!ec) return tcp::endpoint(ip, static_cast<unsigned short>(port));
+    asio::io_context ioc;
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, portText, ec);
+    if (ec || results.empty()) return Fail(Error("listen tcp " + addr + ": lookup " + host + ": " + ec.message()));
+    for (const auto& r : results) {
+        if (r.endpoint().address().is_v4()) return r.endpoint();
+    }
+    return results.begin()->endpoint();
+}
+
+Result<void> openListener(tcp::acceptor& acc, tcp::endpoint ep, const std::string& addr) {
+    auto fail = [&](const char* op, const error_code& ec) {
+        return Fail(Error("listen tcp " + addr + ": " + op + ": " + ec.message(), ec));
+    };
+    error_code ec;
+    acc.open(ep.protocol(), ec);
+    if (ec && ep.address().is_v6() && ep.address().is_unspecified()) {
+        ep = tcp::endpoint(tcp::v4(), ep.port());  // no IPv6 on this machine: every IPv4 interface
+        acc.open(ep.protocol(), ec);
+    }
+    if (ec) return fail("socket", ec);
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ep.address().is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
+    acc.bind(ep, ec);
+    if (ec) return fail("bind", ec);
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
+    return {};
+}
+
+void logException(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        Log("httpapi", std::string("connection error: ") + ex.what());
+    }
+}
+
+asio::awaitable<void> writeReply(tcp::socket& sock, const Reply& r, unsigned version, bool keepAlive, bool head,
+                                 error_code& ec) {
+    http::response<http::span_body<const char>> res{r.status, version};
+    res.set(http::field::date, httpDate());
+    for (const auto& [field, value] : r.headers) res.set(field, value);
+    std::string_view body = r.Body();
+    res.body() = {body.data(), body.size()};
+    res.content_length(body.size());
+    res.keep_alive(keepAlive);
+    http::response_serializer<http::span_body<const char>> sr{res};
+    if (head) {
+        co_await http::async_write_header(sock, sr, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        co_await http::async_write(sock, sr, asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+// Serves requests until the connection ends or a handler takes it over; in the latter case
+// `takeover` is set and `leftover` holds the bytes read past the request.
+asio::awaitable<void> serveRequests(tcp::socket& sock, const Server& srv, Takeover& takeover, std::string& leftover) {
+    beast::flat_buffer buf;
+    error_code ec;
+    for (;;) {
+        http::request_parser<discardBody> parser;
+        parser.header_limit(1 << 20);
+        parser.body_limit(boost::none);
+        co_await http::async_read(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                // A malformed request ends only its own connection.
+                Reply bad = ErrorReply(ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                                       : http::status::bad_request,
+                                       "Bad Request");
+                co_await writeReply(sock, bad, 11, false, false, ec);
+            }
+            break;
+        }
+        const auto& req = parser.get();
+        Reply reply;
+        if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
+            reply = ErrorReply(http::status::bad_request, "missing required Host header");
+        } else {
+            reply = srv.Serve(req.method_string(), req.target(), [&req](std::string_view name) {
+                auto it = req.find(name);
+                return it == req.end() ? std::string_view() : std::string_view(it->value());
+            });
+        }
+        if (reply.takeover) {
+            takeover = std::move(reply.takeover);
+            leftover = beast::buffers_to_string(buf.data());
+            co_return;
+        }
+        bool keepAlive = req.keep_alive() && reply.status != http::status::bad_request;
+        co_await writeReply(sock, reply, req.version(), keepAlive, req.method_string() == "HEAD", ec);
+        if (ec || !keepAlive) break;
+        if (buf.capacity() > 64 * 1024) buf.shrink_to_fit();
+    }
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> serveConnection(tcp::socket sock, const Server& srv) {
+    Takeover takeover;
+    std::string leftover;
+    co_await serveRequests(sock, srv, takeover, leftover);  // its buffers are gone once it returns
+    if (takeover) co_await takeover(std::move(sock), std::move(leftover));
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acc, std::vector<std::unique_ptr<asio::io_context>>& contexts,
+                                 const Server& srv, std::shared_ptr<std::promise<Error>> done) {
+    using namespace std::chrono_literals;
+    const std::string where = "accept tcp " + endpointText(acc.local_endpoint());
+    std::chrono::milliseconds delay{0};
+    asio::steady_timer timer(acc.get_executor());
+    for (size_t next = 0;; next = (next + 1) % contexts.size()) {
+        tcp::socket sock(*contexts[next]);
+        error_code ec;
+        co_await acc.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+            delay = 0ms;
+            sock.set_option(tcp::no_delay(true), ec);
+            asio::co_spawn(*contexts[next], serveConnection(std::move(sock), srv), logException);
+            continue;
+        }
+        if (!temporary(ec)) {
+            done->set_value(Error(where + ": " + ec.message(), ec));
+            co_return;
+        }
+        delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+        Log("httpapi", "Accept error: " + where + ": " + ec.message() + "; retrying in " + durationText(delay));
+        timer.expires_after(delay);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+}  // namespace
+
+Error Server::ListenAndServe() {
+    auto ep = listenEndpoint(addr_);
+    if (!ep) return Error::Wrap("failed to create listener", ep.error());
+
+    serving_ = std::make_shared<Serving>();
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; i++) serving_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    serving_->acceptor = std::make_unique<tcp::acceptor>(*serving_->contexts[0]);
+    tcp::acceptor& acc = *serving_->acceptor;
+    if (auto opened = openListener(acc, *ep, addr_); !opened) {
+        return Error::Wrap("failed to create listener", opened.error());
+    }
+    Log("httpapi", "Starting HTTP server on " + endpointText(acc.local_endpoint()));
+
+    auto done = std::make_shared<std::promise<Error>>();
+    auto ended = done->get_future();
+    asio::co_spawn(*serving_->contexts[0], acceptLoop(acc, serving_->contexts, *this, done), logException);
+    // Connections outlive a listener that failed for good, so the threads run until the process ends.
+    for (auto& ioc : serving_->contexts) {
+        serving_->threads.emplace_back([&ioc = *ioc] {
+            auto guard = asio::make_work_guard(ioc);
+            ioc.run();
+        });
+        serving_->threads.back().detach();
+    }
+    return ended.get();
+}
+
+}  // namespace tallyboard::httpapi
