@@ -59,9 +59,9 @@ Reply frontendHandler(const Request& req) {
 
     Reply reply;
     if (std::string_view type = lookup(contentTypes, extension(file), ""); !type.empty()) {
-        reply.headers.emplace_back(http::field::content_type, type);
+        reply.headers.emplace_back("Content-Type", type);
     }
-    reply.headers.emplace_back(http::field::cache_control, "no-cache");
+    reply.headers.emplace_back("Cache-Control", "no-cache");
     reply.body = *bytes;
     return reply;
 }
