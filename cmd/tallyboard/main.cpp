@@ -11,7 +11,9 @@
 #include "internal/base/log.hpp"
 #include "internal/httpapi/httpapi.hpp"
 #include "internal/logik/logik.hpp"
+#include "internal/mdns/mdns.hpp"
 #include "internal/persistenz/persistenz.hpp"
+#include "internal/usb/usb.hpp"
 
 using namespace tallyboard;
 
@@ -64,7 +66,14 @@ int main(int argc, char** argv) {
     }
     logik::Owner sb(std::move(fresh));
 
-    std::vector<std::function<void()>> stops;
+    std::vector<std::function<void()>> stops;  // run in reverse order at shutdown
+
+    auto announcement = mdns::NewServer(opt.instance, opt.port);
+    if (!announcement) {
+        Log("init", "mDNS warning: " + announcement.error().Text());
+    } else {
+        stops.push_back([&announcement] { (*announcement)->Stop(); });
+    }
 
     httpapi::SaveFunc save = persistenz::NewSaveHook(*manager);
 
@@ -74,6 +83,17 @@ int main(int argc, char** argv) {
         Error err = server->ListenAndServe();
         Log("httpapi", "Server error: " + err.Text());
     }).detach();
+
+    if (opt.useUSB) {
+        auto keyboard = usb::OpenFirstKeyboard();
+        if (!keyboard) {
+            Log("usb", "Warning: " + keyboard.error().Text());
+        } else {
+            std::shared_ptr<usb::Keyboard> kb = *keyboard;
+            stops.push_back([kb] { (void)kb->Close(); });
+            std::thread([kb, &sb, &save] { usb::KeyboardLoop(*kb, sb, save); }).detach();
+        }
+    }
 
     // A signal that came during start-up ends the process the default way, as if never blocked.
     sigset_t pending;
