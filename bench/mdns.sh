@@ -21,4 +21,6 @@ build/tests/mdns/mdns_fuzz_decode -max_total_time="$fuzz_seconds" -timeout=2 -ma
 echo "fuzzing the packet parser for ${fuzz_seconds} s (fresh corpus from tests/mdns/fuzz_seeds)"
 grep -E '^stat::number_of_executed_units|^stat::average_exec_per_sec|^stat::new_units_added|^stat::peak_rss_mb' \
   "$corpus/log" | sed 's/^stat::/  /'
-grep -E 'DONE +cov:' "$corpus/log" | sed -E 's/.*(cov: [0-9]+ ft: [0-9]+ corp: [^ ]+).*/  \1 (edges and features in the instrumented code)/'
+edges=$(sed -nE 's/^INFO: Loaded 1 modules +\(([0-9]+) inline 8-bit counters.*/\1/p' "$corpus/log")
+grep -E 'DONE +cov:' "$corpus/log" |
+  sed -E "s/.*cov: ([0-9]+) ft: ([0-9]+) corp: ([^ ]+).*/  edges covered: \1 of $edges instrumented (codec, answer rules, inlined library code; ldns itself is not instrumented)\n  features: \2, corpus: \3/"
