@@ -44,8 +44,6 @@ Result<std::vector<NetInterface>> listInterfaces() {
 
 }  // namespace
 
-Server::Server() = default;
-
 Server::Server(std::unique_ptr<Responder> registration) : server(std::move(registration)) {}
 
 Server::~Server() = default;

@@ -13,7 +13,6 @@ class Responder;
 
 class Server {
 public:
-    Server();
     explicit Server(std::unique_ptr<Responder> registration);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
