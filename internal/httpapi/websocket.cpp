@@ -40,7 +40,7 @@ Document NewDocument(std::string_view stateDocument) {
 }
 
 std::string AcceptValue(std::string_view key) {
-    static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-5AB5D10B5E23";
+    static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     std::string input(key);
     input.append(guid);
     unsigned char digest[SHA_DIGEST_LENGTH];
