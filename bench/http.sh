@@ -3,7 +3,9 @@
 # this script creates: GET /api/state with wrk beside nginx serving the same bytes from a file;
 # POST /api/score with its durable save beside the bare save in a loop; resident memory at idle
 # and under load; time from exec to the listening line. Needs root (unshare -n).
-# Usage: bench/http.sh [SECONDS] [STARTS]   (defaults 10 and 20: seconds per load run, starts timed)
+# The machine may be busy with other work and its disk's sync rate drifts, so each pair of rates
+# is measured in alternating 2-second slices and compared over the same stretch of time.
+# Usage: bench/http.sh [SECONDS] [STARTS]   (defaults 10 and 20: seconds of load per figure, starts timed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,15 +21,14 @@ rss() {
   done <"/proc/$1/status"
 }
 
-# Runs wrk for $seconds against the arguments given; sets `rps` and `peak`, the highest VmRSS (kB)
-# of process $1 seen while wrk ran (0 for no process).
+# Runs wrk for one slice against the arguments given; sets `rps` and raises `peak` to the highest
+# VmRSS (kB) of process $1 seen while wrk ran (0: watch nothing).
 load() {
   local watch=$1 out=$2 w i r
   shift 2
-  wrk "${wrk_settings[@]}" -d"${seconds}s" "$@" >"$out" 2>&1 &
+  wrk "${wrk_settings[@]}" -d"${slice}s" "$@" >"$out" 2>&1 &
   w=$!
-  peak=0
-  for ((i = 0; i < seconds * 10 + 100; i++)); do
+  for ((i = 0; i < slice * 10 + 100; i++)); do
     kill -0 "$w" 2>/dev/null || break
     if [ "$watch" != 0 ]; then
       r=$(rss "$watch")
@@ -110,29 +111,38 @@ EOF
   fetch "http://127.0.0.1:$nginx_port/api/state" | cmp -s - "$ng/www/api/state" ||
     { echo "nginx does not serve the state document's bytes" >&2; return 1; }
 
-  # --- GET: ours, then nginx
-  local get_ours get_nginx rss_get
-  load "$srv" "$work/wrk-get" "http://127.0.0.1:$port/api/state"
-  get_ours=$rps rss_get=$peak
-  load 0 "$work/wrk-nginx" "http://127.0.0.1:$nginx_port/api/state"
-  get_nginx=$rps
+  # --- GET: ours and nginx, slice by slice
+  local get_ours=0 get_nginx=0 rss_get i
+  peak=0
+  for ((i = 0; i < slices; i++)); do
+    load "$srv" "$work/wrk-get" "http://127.0.0.1:$port/api/state"
+    get_ours=$((get_ours + rps))
+    load 0 "$work/wrk-nginx" "http://127.0.0.1:$nginx_port/api/state"
+    get_nginx=$((get_nginx + rps))
+  done
+  get_ours=$((get_ours / slices)) get_nginx=$((get_nginx / slices)) rss_get=$peak
   kill "${pids[1]}"
 
-  # --- POST with its save, then the bare save on the same file system
-  local post rss_post posts saved
-  load "$srv" "$work/wrk-post" -s bench/http/post.lua "http://127.0.0.1:$port/api/score?team=red"
-  post=$rps rss_post=$peak
-  posts=$(awk '/requests in/ {print $1}' "$work/wrk-post")
+  # --- POST with its save and the bare save on the same file system, slice by slice
+  local post=0 rss_post posts=0 saved saves=0 save_seconds=0 n s save_rate
+  peak=0
+  for ((i = 0; i < slices; i++)); do
+    load "$srv" "$work/wrk-post" -s bench/http/post.lua "http://127.0.0.1:$port/api/score?team=red"
+    post=$((post + rps))
+    posts=$((posts + $(awk '/requests in/ {print $1}' "$work/wrk-post")))
+    n=$("$work/save_loop" "$work/saves" "$slice" 10000000)
+    read -r n s <<<"$n"
+    saves=$((saves + n))
+    save_seconds=$(awk -v a="$save_seconds" -v b="$s" 'BEGIN { print a + b }')
+  done
+  post=$((post / slices)) rss_post=$peak
+  save_rate=$(awk -v n="$saves" -v s="$save_seconds" 'BEGIN { printf "%d", n / s }')
   saved=$(awk -F': ' '/"red_score"/ {sub(",", "", $2); print $2}' "$work/data/state.json")
   sleep 1
   local rss_after
   rss_after=$(rss "$srv")
   kill "$srv"
   wait "$srv" || true
-
-  local saves save_seconds save_rate
-  read -r saves save_seconds < <("$work/save_loop" "$work/saves" "$seconds" 10000000)
-  save_rate=$(awk -v n="$saves" -v s="$save_seconds" 'BEGIN { printf "%d", n / s }')
 
   # --- start-up: exec to the listening line, with the state file of the runs above to load
   local times start_ms
@@ -142,7 +152,7 @@ EOF
   local get_ratio post_ratio
   get_ratio=$(ratio "$get_ours" "$get_nginx")
   post_ratio=$(ratio "$post" "$save_rate")
-  echo "tallyboard HTTP server: $(nproc) CPUs, $(uname -r), data on $(df --output=fstype "$work" | tail -1), wrk ${wrk_settings[*]} -d${seconds}s over loopback"
+  echo "tallyboard HTTP server: $(nproc) CPUs, $(uname -r), data on $(df --output=fstype "$work" | tail -1), wrk ${wrk_settings[*]} over loopback, $slices alternating slices of ${slice} s per rate"
   row "figure" "measured" "goal" ""
   row "GET /api/state, tallyboard (req/s)" "$get_ours" "" ""
   row "GET /api/state as a file, nginx 2 workers (req/s)" "$get_nginx" "" ""
@@ -160,7 +170,7 @@ EOF
 }
 
 if [ "${1:-}" = --in-namespace ]; then
-  seconds=$3 starts=$4
+  slice=2 slices=$(($3 > 2 ? $3 / 2 : 1)) starts=$4
   measure "$2"
   exit
 fi
