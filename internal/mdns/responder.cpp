@@ -169,12 +169,14 @@ struct Responder::Impl {
         return ec;
     }
 
-    // The message to the groups of both families in use, on every kept interface.
+    // The message to the groups of both families in use, on every kept interface. Failures are
+    // logged for the messages of the sequence and the goodbye (`what`), not for query replies,
+    // which would log once per query.
     void sendGroups(std::span<const uint8_t> bytes, const char* what) {
         for (const Link& link : links) {
             for (bool ipv4 : {true, false}) {
                 if (!(ipv4 ? link.v4 : link.v6)) continue;
-                if (auto ec = sendOn(link, ipv4, bytes)) {
+                if (auto ec = sendOn(link, ipv4, bytes); ec && what != nullptr) {
                     Log("mdns", std::string("Failed to send ") + what + " on " + link.name + " (" +
                                     (ipv4 ? "IPv4" : "IPv6") + "): " + ec.message());
                 }
@@ -192,7 +194,7 @@ struct Responder::Impl {
                 boost::system::error_code ec;
                 sock.send_to(asio::buffer(*wire), from, 0, ec);
             } else {
-                sendGroups(*wire, "reply");
+                sendGroups(*wire, nullptr);
             }
         }
     }

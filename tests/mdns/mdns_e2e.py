@@ -4,11 +4,14 @@
 MDNS_PROGRAM is a program that registers "INSTANCE" with port PORT when started as
 `PROGRAM INSTANCE PORT` (with MDNS_ARGS="program", as `tallyboard -instance INSTANCE -port PORT`)."""
 
+import atexit
 import os
 import queue
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -29,7 +32,9 @@ def inst(name="Test Board"):
 
 def command(instance, port):
     if os.environ.get("MDNS_ARGS") == "program":
-        return [PROGRAM, "-instance", instance, "-port", str(port), "-data", os.environ["MDNS_DATA"]]
+        data = tempfile.mkdtemp()
+        atexit.register(shutil.rmtree, data, True)
+        return [PROGRAM, "-instance", instance, "-port", str(port), "-data", data]
     return [PROGRAM, instance, str(port)]
 
 
@@ -158,8 +163,11 @@ class Answers(Served):
         ]
         rng = __import__("random").Random(5353)
         hostile += [bytes(rng.randrange(256) for _ in range(rng.randrange(12, 600))) for _ in range(300)]
-        for data in hostile:
+        for i, data in enumerate(hostile):
             self.asker.send(data)
+            if i % 50 == 49:
+                time.sleep(0.05)  # stay below what the receive buffers hold
+        time.sleep(0.2)
         self.assertEqual(self.server.p.poll(), None)
         self.assertEqual(len(self.ask([(SVC, "PTR", 1)])), 1)
 

@@ -295,12 +295,15 @@ class Asker:
     def __init__(self, index, family=socket.AF_INET):
         self.family, self.index = family, index
         self.sock = socket.socket(family, socket.SOCK_DGRAM)
+        # Queries leave the namespace only; the Listener beside us hears just the server.
         if family == socket.AF_INET:
             self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF,
                                  socket.inet_aton("0.0.0.0") * 2 + struct.pack("i", index))
+            self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
             self.sock.bind(("0.0.0.0", 0))
         else:
             self.sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, index)
+            self.sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_LOOP, 0)
             self.sock.bind(("::", 0))
 
     def send(self, data):
