@@ -41,7 +41,9 @@ for (const [width, height] of [[375, 667], [667, 375], [1920, 1080]]) {
             window.scrollTo(0, 1000);
             document.querySelector('.fullscreen-container').scrollTop = 1000;
             return {
-                header: rect('.app-header'), red: rect('#red-panel'), green: rect('#green-panel'),
+                header: rect('.app-header'), board: rect('.scoreboard'),
+                boardPadding: parseFloat(getComputedStyle(document.querySelector('.scoreboard')).paddingTop),
+                red: rect('#red-panel'), green: rect('#green-panel'),
                 redScore: rect('#red-score'), greenScore: rect('#green-score'),
                 reset: rect('#reset-btn'), toggle: rect('#fullscreen-toggle'), round: rect('#round-display'),
                 status: rect('#connection-status'),
@@ -51,15 +53,22 @@ for (const [width, height] of [[375, 667], [667, 375], [1920, 1080]]) {
             };
         });
         const near = (a, b, what) => assert.ok(Math.abs(a - b) <= 1, `${what}: ${a} vs ${b}`);
-        // Two halves side by side, from the header's bottom edge to the bottom of the window.
-        near(m.red.left, 0, 'red left edge');
-        near(m.red.right, m.green.left, 'halves meet');
-        near(m.green.right, m.vw, 'green right edge');
-        near(m.red.width, m.green.width, 'equal halves');
+        // The header on top across the window, the scoreboard everything under it, and in the
+        // scoreboard (inside its padding, which sideways phones have) two halves side by side.
         near(m.header.top, 0, 'header at the top');
+        near(m.header.width, m.vw, 'header width');
+        near(m.board.top, m.header.bottom, 'scoreboard starts under the header');
+        near(m.board.left, 0, 'scoreboard left edge');
+        near(m.board.right, m.vw, 'scoreboard right edge');
+        near(m.board.bottom, m.vh, 'scoreboard reaches the bottom');
+        const pad = m.boardPadding;
+        near(m.red.left, pad, 'red left edge');
+        near(m.red.right, m.green.left, 'halves meet');
+        near(m.green.right, m.vw - pad, 'green right edge');
+        near(m.red.width, m.green.width, 'equal halves');
         for (const p of [m.red, m.green]) {
-            near(p.top, m.header.bottom, 'panel starts under the header');
-            near(p.bottom, m.vh, 'panel reaches the bottom');
+            near(p.top, m.board.top + pad, 'panel top');
+            near(p.bottom, m.vh - pad, 'panel bottom');
         }
         // Nothing scrolls, and nothing sticks out to be clipped.
         assert.equal(m.scrolled, 0);
