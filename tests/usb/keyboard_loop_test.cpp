@@ -107,7 +107,8 @@ TEST_P(Keys, ChangeLogAndSave) {
 INSTANTIATE_TEST_SUITE_P(Codes, Keys, ::testing::ValuesIn(keyCases()),
                          [](const auto& info) { return info.param.name; });
 
-// An unplugged keypad costs no CPU while it is away and works again once plugged back in.
+// An unplugged keypad costs no CPU while it is away, is looked for every 2 seconds without
+// a line per attempt, and works again once plugged back in.
 TEST(KeyboardLoop, LostDeviceIsLoggedOnceAndReplacedWithoutSpinning) {
     ::signal(SIGPIPE, SIG_IGN);
     StderrCapture log;
@@ -116,24 +117,28 @@ TEST(KeyboardLoop, LostDeviceIsLoggedOnceAndReplacedWithoutSpinning) {
     logik::Owner owner(logik::NewScoreboard());
     SaveRecorder saves;
     std::atomic<int> attempts = 0;
+    std::atomic<bool> plugged = false;
     OpenFunc reopen = [&, fresh = fresh]() -> Result<std::shared_ptr<Keyboard>> {
-        if (++attempts < 2) return Fail(Error("no keyboard"));
+        attempts++;
+        if (!plugged) return Fail(Error("no keyboard"));
         return fresh;
     };
     std::thread loop([&, kb = kb] { RunKeyboardLoop(*kb, owner, saves.Func(), reopen); });
 
     feed->Unplug();
     ASSERT_TRUE(log.WaitFor("[usb] Keyboard lost"));
+    // Attempts fall at 2 s and 4 s after the loss; this window holds the first.
     auto cpuBefore = cpuTime(loop);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     auto cpuSpent = cpuTime(loop) - cpuBefore;
     EXPECT_LT(cpuSpent, std::chrono::milliseconds(50)) << "the loop spins while the device is away";
+    EXPECT_EQ(attempts.load(), 1);
 
+    plugged = true;
     ASSERT_TRUE(log.WaitFor("[usb] Keyboard found"));
-    EXPECT_EQ(attempts.load(), 2);
     EXPECT_EQ(log.Lines({"[usb]"}), (std::vector<std::string>{"[usb] Read error: read keypad A: device gone",
-                                                            "[usb] Keyboard lost; trying to open a keyboard every 2 seconds",
-                                                            "[usb] Keyboard found: pipe keypad B"}));
+                                                              "[usb] Keyboard lost; trying to open a keyboard every 2 seconds",
+                                                              "[usb] Keyboard found: pipe keypad B"}));
     freshFeed->Keystroke(1);
     ASSERT_TRUE(log.WaitFor("[input] Red +1 (score: 1:0)"));
 
