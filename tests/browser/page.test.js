@@ -79,9 +79,11 @@ test('a tap on a panel scores for its team', async () => {
 });
 
 test('Shift+R, Shift+G and Shift+N act; plain r, g and n do nothing', async () => {
-    await page.keyboard.press('r');
-    await page.keyboard.press('g');
-    await page.keyboard.press('n');
+    for (const key of ['r', 'g', 'n']) await page.keyboard.press(key);
+    await sleep(500);
+    assert.deepEqual(await api(server, 'GET', '/api/state'),
+        { current_round: 1, green_score: 0, red_score: 0, rounds: [] });
+
     await page.keyboard.press('Shift+R');
     await waitText(page, '#red-score', '1');
     await page.keyboard.press('Shift+G');
