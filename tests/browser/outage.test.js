@@ -14,7 +14,7 @@ before(async () => {
 after(async () => {
     await browser?.close();
     await server?.stop();
-    if (seen) console.log(`# console errors in the page, all from the outage: ${seen.errors.length}`);
+    if (seen) console.log(`# console errors in the page, all from the outage: ${JSON.stringify(seen.errors)}`);
 });
 
 test('a stopped server shows in the status line and a restarted one is followed again', async () => {
