@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Figures of the mDNS responder: start-up to first announcement, message sizes (both measured
-# between two network namespaces this script creates and removes), and a bounded fuzz run of
-# the packet parser with its executions and coverage. Needs root.
+# between two network namespaces this script creates and removes), the parser's cost per
+# datagram, and a bounded fuzz run of the parser with its executions and coverage. Needs root.
 # Usage: bench/mdns.sh [RUNS] [FUZZ_SECONDS]   (defaults 5 and 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +13,9 @@ trap 'rm -f "$log"' EXIT
 cmake --build build --target mdns_driver mdns_fuzz_decode >"$log" 2>&1 || { cat "$log"; exit 1; }
 
 /usr/bin/python3 bench/mdns_measure.py build/tests/mdns/mdns_driver "$runs"
+
+g++ -std=c++23 -O2 -I. bench/mdns_decode.cpp internal/mdns/wire.cpp -lldns -o build/mdns_decode_bench
+build/mdns_decode_bench
 
 corpus=$(mktemp -d)
 trap 'rm -rf "$log" "$corpus"' EXIT

@@ -1,4 +1,6 @@
-// Conversion between Message and wire bytes through ldns, with our own checks around it.
+// Message to wire bytes through ldns (which compresses names); wire bytes from the network to
+// Message by a strict reader of our own, since ldns follows up to 65535 compression pointers
+// per name.
 #include "internal/mdns/wire.hpp"
 
 #include <ldns/ldns.h>
@@ -27,10 +29,6 @@ bool wellFormed(const Name& name) {
         if (len > kMaxLabel || at + 1 + len >= name.size()) return false;
         at += 1 + len;
     }
-}
-
-Name nameOf(const ldns_rdf* rdf) {
-    return Name(reinterpret_cast<const char*>(ldns_rdf_data(rdf)), ldns_rdf_size(rdf));
 }
 
 bool pushName(ldns_rr* rr, const Name& name) {
@@ -90,42 +88,106 @@ bool push(ldns_pkt* pkt, ldns_pkt_section section, const Record& r, bool questio
     return true;
 }
 
-Record recordOf(const ldns_rr* rr) {
-    Record r;
-    r.owner = nameOf(ldns_rr_owner(rr));
-    r.type = static_cast<uint16_t>(ldns_rr_get_type(rr));
-    r.cls = static_cast<uint16_t>(ldns_rr_get_class(rr));
-    r.ttl = ldns_rr_ttl(rr);
-    size_t n = ldns_rr_rd_count(rr);
-    auto rdf = [rr](size_t i) { return ldns_rr_rdf(rr, i); };
-    switch (r.type) {
-    case kTypePTR:
-        if (n == 1 && ldns_rdf_get_type(rdf(0)) == LDNS_RDF_TYPE_DNAME) r.target = nameOf(rdf(0));
-        break;
-    case kTypeSRV:
-        if (n == 4 && ldns_rdf_get_type(rdf(2)) == LDNS_RDF_TYPE_INT16 &&
-            ldns_rdf_get_type(rdf(3)) == LDNS_RDF_TYPE_DNAME) {
-            r.port = ldns_rdf2native_int16(rdf(2));
-            r.target = nameOf(rdf(3));
-        }
-        break;
-    case kTypeTXT:
-    case kTypeA:
-    case kTypeAAAA:
-        for (size_t i = 0; i < n; ++i) {
-            r.data.append(reinterpret_cast<const char*>(ldns_rdf_data(rdf(i))), ldns_rdf_size(rdf(i)));
-        }
-        break;
-    default:
-        break;
-    }
-    return r;
-}
+// Untrusted bytes, read field by field with a bounds check before every read. Names follow at
+// most kMaxHops compression pointers, each of which must point before itself, as pointers to
+// earlier occurrences do; so a hostile name costs at most a few hundred steps.
+class Reader {
+public:
+    explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
 
-std::vector<Record> recordsOf(const ldns_rr_list* list) {
-    std::vector<Record> out;
-    for (size_t i = 0; i < ldns_rr_list_rr_count(list); ++i) out.push_back(recordOf(ldns_rr_list_rr(list, i)));
-    return out;
+    size_t at() const { return at_; }
+
+    bool u16(uint16_t& v) {
+        if (bytes_.size() - at_ < 2) return false;
+        v = static_cast<uint16_t>(bytes_[at_] << 8 | bytes_[at_ + 1]);
+        at_ += 2;
+        return true;
+    }
+
+    bool u32(uint32_t& v) {
+        uint16_t hi = 0, lo = 0;
+        if (!u16(hi) || !u16(lo)) return false;
+        v = static_cast<uint32_t>(hi) << 16 | lo;
+        return true;
+    }
+
+    bool bytes(size_t n, std::string& out) {
+        if (bytes_.size() - at_ < n) return false;
+        out.assign(reinterpret_cast<const char*>(bytes_.data() + at_), n);
+        at_ += n;
+        return true;
+    }
+
+    bool name(Name& out) {
+        out.clear();
+        size_t pos = at_;
+        size_t after = 0;  // where the name ends in place, once a pointer was taken
+        for (int hops = 0;;) {
+            if (pos >= bytes_.size()) return false;
+            uint8_t len = bytes_[pos];
+            if ((len & 0xc0) == 0xc0) {
+                if (pos + 1 >= bytes_.size()) return false;
+                size_t target = static_cast<size_t>(len & 0x3f) << 8 | bytes_[pos + 1];
+                if (target >= pos || ++hops > kMaxHops) return false;
+                if (after == 0) after = pos + 2;
+                pos = target;
+                continue;
+            }
+            if ((len & 0xc0) != 0) return false;  // label types 0x40 and 0x80 are not in use
+            if (len == 0) break;
+            if (bytes_.size() - pos - 1 < len || out.size() + 1 + len + 1 > kMaxName) return false;
+            out.push_back(static_cast<char>(len));
+            out.append(reinterpret_cast<const char*>(bytes_.data() + pos + 1), len);
+            pos += 1 + len;
+        }
+        out.push_back('\0');
+        at_ = after != 0 ? after : pos + 1;
+        return true;
+    }
+
+    // The record data of the types we use, which must fill its length exactly.
+    bool rdata(Record& r, uint16_t length) {
+        if (bytes_.size() - at_ < length) return false;
+        size_t end = at_ + length;
+        switch (r.type) {
+        case kTypePTR:
+            return name(r.target) && at_ == end;
+        case kTypeSRV: {
+            uint16_t priority = 0, weight = 0;
+            return u16(priority) && u16(weight) && u16(r.port) && name(r.target) && at_ == end;
+        }
+        case kTypeTXT:
+            for (size_t s = at_; s != end; s += 1 + bytes_[s]) {
+                if (end - s < 1u + bytes_[s]) return false;
+            }
+            return length > 0 && bytes(length, r.data);
+        case kTypeA:
+            return length == 4 && bytes(length, r.data);
+        case kTypeAAAA:
+            return length == 16 && bytes(length, r.data);
+        default:
+            at_ = end;
+            return true;
+        }
+    }
+
+private:
+    static constexpr int kMaxHops = 126;  // a 255-byte name has at most 127 labels
+    std::span<const uint8_t> bytes_;
+    size_t at_ = 0;
+};
+
+bool readRecords(Reader& in, uint16_t count, std::vector<Record>& out) {
+    for (uint16_t i = 0; i < count; ++i) {
+        Record r;
+        uint16_t length = 0;
+        if (!in.name(r.owner) || !in.u16(r.type) || !in.u16(r.cls) || !in.u32(r.ttl) || !in.u16(length) ||
+            !in.rdata(r, length)) {
+            return false;
+        }
+        out.push_back(std::move(r));
+    }
+    return true;
 }
 
 }  // namespace
@@ -197,22 +259,26 @@ std::optional<std::vector<uint8_t>> Encode(const Message& m) {
 
 std::optional<Message> Decode(std::span<const uint8_t> bytes) {
     if (bytes.size() > kMaxMessage) return std::nullopt;
-    ldns_pkt* raw = nullptr;
-    if (ldns_wire2pkt(&raw, bytes.data(), bytes.size()) != LDNS_STATUS_OK) return std::nullopt;
-    Packet pkt(raw);
+    Reader in(bytes);
+    uint16_t flags = 0, qd = 0, an = 0, ns = 0, ar = 0;
     Message m;
-    m.id = ldns_pkt_id(raw);
-    m.response = ldns_pkt_qr(raw);
-    m.opcode = static_cast<uint8_t>(ldns_pkt_get_opcode(raw));
-    m.authoritative = ldns_pkt_aa(raw);
-    m.truncated = ldns_pkt_tc(raw);
-    m.recursionDesired = ldns_pkt_rd(raw);
-    for (const Record& r : recordsOf(ldns_pkt_question(raw))) {
-        m.questions.push_back(Question{r.owner, r.type, r.cls});
+    if (!in.u16(m.id) || !in.u16(flags) || !in.u16(qd) || !in.u16(an) || !in.u16(ns) || !in.u16(ar)) {
+        return std::nullopt;
     }
-    m.answers = recordsOf(ldns_pkt_answer(raw));
-    m.authority = recordsOf(ldns_pkt_authority(raw));
-    m.additional = recordsOf(ldns_pkt_additional(raw));
+    m.response = (flags & 0x8000) != 0;
+    m.opcode = static_cast<uint8_t>(flags >> 11 & 0xf);
+    m.authoritative = (flags & 0x0400) != 0;
+    m.truncated = (flags & 0x0200) != 0;
+    m.recursionDesired = (flags & 0x0100) != 0;
+    for (uint16_t i = 0; i < qd; ++i) {
+        Question q;
+        if (!in.name(q.name) || !in.u16(q.type) || !in.u16(q.cls)) return std::nullopt;
+        m.questions.push_back(std::move(q));
+    }
+    if (!readRecords(in, an, m.answers) || !readRecords(in, ns, m.authority) ||
+        !readRecords(in, ar, m.additional)) {
+        return std::nullopt;
+    }
     return m;
 }
 

@@ -1,7 +1,6 @@
 // DNS messages as mDNS uses them: plain records in, wire bytes out, and back.
-// The byte work is done by ldns; this layer keeps the class field raw so the cache-flush
-// and unicast-response bits survive, and keeps names in uncompressed wire form so they
-// compare byte for byte, letter case included.
+// The class field stays raw so the cache-flush and unicast-response bits survive, and names
+// stay in uncompressed wire form so they compare byte for byte, letter case included.
 #pragma once
 
 #include <cstddef>
@@ -74,8 +73,10 @@ std::string NameText(const Name& name);
 // The message in wire form with name compression; nullopt if it does not fit into kMaxMessage.
 std::optional<std::vector<uint8_t>> Encode(const Message& message);
 
-// A message from the network. Anything malformed or longer than kMaxMessage gives nullopt.
-// Record data is kept for the types above; other types keep owner, type, class and TTL only.
+// A message from the network. Anything malformed or longer than kMaxMessage gives nullopt, as
+// does a compression pointer that does not point before itself. Record data is kept for the
+// types above; other types keep owner, type, class and TTL only. Bytes after the last record
+// are ignored.
 std::optional<Message> Decode(std::span<const uint8_t> bytes);
 
 }  // namespace tallyboard::mdns

@@ -95,6 +95,24 @@ TEST(Encode, RefusesWhatCannotBeSent) {
     EXPECT_FALSE(Encode(big));  // over 9000 bytes
 }
 
+// Pointers back to earlier names, also chained (instance -> service -> "local"), and record
+// types we do not use, whose data is skipped.
+TEST(Decode, FollowsPointersBackwardsAndSkipsOtherTypes) {
+    std::vector<uint8_t> m = bytes({
+        0, 0, 0x84, 0, 0, 1, 0, 2, 0, 0, 0, 0,
+        4, '_', 't', 'c', 'p', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 12, 0, 1,    // question at 12
+        1, 'b', 0xc0, 12, 0, 12, 0, 1, 0, 0, 0, 9, 0, 4, 1, 'c', 0xc0, 28,    // PTR b._tcp.local -> c.b._tcp.local
+        0xc0, 17, 0, 13, 0, 1, 0, 0, 0, 9, 0, 2, 0xc0, 0xc0,                  // HINFO at local., data skipped
+    });
+    Message d = Decode(m).value();
+    EXPECT_EQ(NameText(d.questions[0].name), "_tcp.local.");
+    EXPECT_EQ(NameText(d.answers[0].owner), "b._tcp.local.");
+    EXPECT_EQ(NameText(d.answers[0].target), "c.b._tcp.local.");
+    EXPECT_EQ(NameText(d.answers[1].owner), "local.");
+    EXPECT_EQ(d.answers[1].type, 13);
+    EXPECT_TRUE(d.answers[1].data.empty());
+}
+
 TEST(Decode, KeepsLetterCaseAndRawClass) {
     std::vector<uint8_t> q = bytes({0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 2, 'H', 'i', 0, 0, 12, 0x80, 1});
     Message m = Decode(q).value();
@@ -124,10 +142,16 @@ TEST(Decode, RefusesMalformed) {
         {"two pointers in a loop", with(header(1, 0), {0xc0, 14, 0xc0, 12, 0, 1, 0, 1})},
         {"label and pointers in a loop", with(header(1, 0), {1, 'a', 0xc0, 16, 0xc0, 12, 0, 1, 0, 1})},
         {"pointer past the end", with(header(1, 0), {0xc0, 200, 0, 1, 0, 1})},
+        {"pointer forwards", with(header(2, 0), {0xc0, 18, 0, 1, 0, 1, 1, 'a', 0, 0, 1, 0, 1})},
         {"pointer cut in half", with(header(1, 0), {0xc0})},
         {"reserved label type", with(header(1, 0), {0x40, 0, 0, 1, 0, 1})},
         {"rdlength past the end", with(header(0, 1), {0, 0, 12, 0, 1, 0, 0, 0, 1, 0, 9, 1, 'a', 0})},
         {"A record of 3 bytes", with(header(0, 1), {0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 3, 1, 2, 3})},
+        {"PTR data longer than its name", with(header(0, 1), {0, 0, 12, 0, 1, 0, 0, 0, 1, 0, 4, 1, 'a', 0, 0})},
+        {"PTR name beyond its data", with(header(0, 1), {0, 0, 12, 0, 1, 0, 0, 0, 1, 0, 2, 1, 'a', 0})},
+        {"SRV without a target", with(header(0, 1), {0, 0, 33, 0, 1, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 80})},
+        {"TXT string beyond its data", with(header(0, 1), {0, 0, 16, 0, 1, 0, 0, 0, 1, 0, 2, 2, 'a', 'b'})},
+        {"record promised, none there", header(0, 1)},
         {"name longer than 255", [&] {
              std::vector<uint8_t> b = header(1, 0);
              for (int i = 0; i < 5; ++i) {
