@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Figures of the live channel, over loopback inside a private network namespace that this script
+# creates: with 1,000 and then 10,000 WebSocket clients connected, the time from sending a POST
+# /api/score to its document having arrived at every client (median and 99th percentile over
+# CHANGES changes made one after another), and the server's resident memory per idle connection.
+# The same client program (wsload.cpp, one epoll loop) measures tallyboard and the anchor, a
+# broadcast server built the usual Node.js way (anchor.js: node http + npm's ws).
+# tallyboard saves every change before it pushes it; its data directory is on tmpfs (/dev/shm) so
+# that the figure is the live channel's and not the disk's sync time; DATA_PARENT=DIR puts it
+# elsewhere. Needs root (unshare -n, file limits).
+# Usage: bench/ws/bench.sh [CHANGES]   (default 200)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+counts=(1000 10000)
+
+# Starts a server in the background with its stderr in $2 and waits (bounded) for the line that
+# names its port; sets `pid` and `port`.
+start() {
+  local pattern=$1 log=$2 i
+  shift 2
+  "$@" 2>"$log" &
+  pid=$!
+  for ((i = 0; i < 200; i++)); do
+    port=$(sed -n "s/$pattern/\1/p" "$log" | head -1)
+    if [ -n "$port" ]; then return 0; fi
+    sleep 0.05
+  done
+  echo "no port line from $*:" >&2
+  cat "$log" >&2
+  return 1
+}
+
+stop() {
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+verdict() { awk -v a="$1" -v b="$2" 'BEGIN { print a <= b ? "met" : "MISSED" }'; }
+row() { printf '%-58s %12s   %-8s %s\n' "$@"; }
+
+# Everything below runs inside the private network namespace.
+measure() {
+  local work=$1 changes=$2
+  ip link set lo up
+  # Room for 22,000 client connections and their TIME_WAIT ports, and deep accept queues.
+  sysctl -qw net.ipv4.ip_local_port_range="1024 65000" net.core.somaxconn=65535
+  # Client and server are separate processes: each needs one descriptor per connection and a few.
+  ulimit -n "$(ulimit -Hn)"
+  if (($(ulimit -n) < ${counts[-1]} + 100)); then
+    echo "open files limited to $(ulimit -n); ${counts[-1]} clients need more" >&2
+    return 1
+  fi
+  trap 'stop' EXIT
+
+  local n kind out
+  declare -A result
+  for n in "${counts[@]}"; do
+    for kind in tallyboard anchor; do
+      if [ "$kind" = tallyboard ]; then
+        local data
+        data=$(mktemp -d "${DATA_PARENT:-/dev/shm}/tb-ws-bench.XXXXXX")
+        start '.*Starting HTTP server on .*:\([0-9]*\)$' "$work/$kind-$n.log" \
+          build/cmd/tallyboard/tallyboard -port 0 -bind 127.0.0.1 -data "$data" -usb=false -instance bench
+      else
+        start '^listening on \([0-9]*\)$' "$work/$kind-$n.log" node bench/ws/anchor.js 0
+      fi
+      out=$("$work/wsload" "$port" "$n" "$changes" "$pid") || { stop; cat "$work/$kind-$n.log" >&2; return 1; }
+      stop
+      [ "$kind" = tallyboard ] && rm -rf "$data"
+      echo "$kind: $out"
+      result[$kind-$n]=$out
+    done
+  done
+
+  echo
+  echo "live channel: $(nproc) CPUs, $(uname -r), node $(node --version), ws $(node -p 'require("./bench/ws/node_modules/ws/package.json").version'), tallyboard data on $(df --output=fstype "${DATA_PARENT:-/dev/shm}" | tail -1), $changes changes per figure"
+  row "figure" "measured" "goal" ""
+  local ours theirs r
+  for n in "${counts[@]}"; do
+    ours=${result[tallyboard-$n]} theirs=${result[anchor-$n]}
+    row "$n clients: POST to every client, median, tallyboard (ms)" "$(field median_ms "$ours")" "" ""
+    row "$n clients: POST to every client, median, anchor (ms)" "$(field median_ms "$theirs")" "" ""
+    row "$n clients: POST to every client, p99, tallyboard (ms)" "$(field p99_ms "$ours")" "" ""
+    row "$n clients: POST to every client, p99, anchor (ms)" "$(field p99_ms "$theirs")" "" ""
+    r=$(ratio "$(field p99_ms "$ours")" "$(field p99_ms "$theirs")")
+    row "  ratio p99 tallyboard / anchor" "$r" "<= 0.25" "$(verdict "$r" 0.25)"
+    row "$n clients: memory per idle connection, tallyboard (B)" "$(field bytes_per_conn "$ours")" "<= 2048" \
+      "$(verdict "$(field bytes_per_conn "$ours")" 2048)"
+    row "$n clients: memory per idle connection, anchor (B)" "$(field bytes_per_conn "$theirs")" "" ""
+    row "  ratio memory tallyboard / anchor" "$(ratio "$(field bytes_per_conn "$ours")" "$(field bytes_per_conn "$theirs")")" "" ""
+  done
+}
+
+if [ "${1:-}" = --in-namespace ]; then
+  measure "$2" "$3"
+  exit
+fi
+
+changes=${1:-200}
+[ "$(id -u)" = 0 ] || { echo "bench/ws/bench.sh needs root for its private network namespace" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(cd bench/ws && npm ci --no-audit --no-fund --loglevel=error)
+cmake -S . -B build -DTALLYBOARD_WERROR=ON >/dev/null
+cmake --build build --target tallyboard >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+g++ -std=c++23 -O2 -Wall -Wextra -Werror bench/ws/wsload.cpp -o "$work/wsload"
+unshare -n "$0" --in-namespace "$work" "$changes"
