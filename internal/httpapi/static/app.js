@@ -244,15 +244,12 @@
     function bindPanel(panel, team) {
         let pendingScore = null;
         panel.addEventListener('click', (event) => {
+            // detail counts the clicks of one double-click; 0 for a click not made by a pointer.
             if (event.detail > 1) {
                 clearTimeout(pendingScore);
-                pendingScore = null;
                 return;
             }
-            pendingScore = setTimeout(() => {
-                pendingScore = null;
-                postScore(team);
-            }, DOUBLE_CLICK_WAIT);
+            pendingScore = setTimeout(() => postScore(team), DOUBLE_CLICK_WAIT);
         });
         panel.addEventListener('dblclick', (event) => {
             event.preventDefault();
