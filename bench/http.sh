@@ -13,11 +13,11 @@ port=3000
 nginx_port=8080
 wrk_settings=(-t2 -c64)
 
-# The server's VmRSS in kB.
+# A line of /proc/PID/status in kB: rss PID [FIELD], FIELD VmRSS by default.
 rss() {
   local key value _
   while read -r key value _; do
-    if [ "$key" = VmRSS: ]; then echo "$value"; return; fi
+    if [ "$key" = "${2:-VmRSS}:" ]; then echo "$value"; return; fi
   done <"/proc/$1/status"
 }
 
@@ -67,7 +67,8 @@ row() { printf '%-52s %12s   %-8s %s\n' "$@"; }
 
 # Everything below runs inside the private network namespace.
 measure() {
-  local work=$1
+  local work=$1 load_before
+  load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   ip link set lo up
   local bin=build/cmd/tallyboard/tallyboard
   local pids=()
@@ -80,8 +81,8 @@ measure() {
   pids+=("$srv")
   wait_port "$port"
   sleep 0.5
-  local rss_idle
-  rss_idle=$(rss "$srv")
+  local rss_idle rss_anon rss_file
+  rss_idle=$(rss "$srv") rss_anon=$(rss "$srv" RssAnon) rss_file=$(rss "$srv" RssFile)
 
   # --- nginx serving the state document's bytes from a file at the same path
   local ng=$work/nginx
@@ -124,7 +125,7 @@ EOF
   kill "${pids[1]}"
 
   # --- POST with its save and the bare save on the same file system, slice by slice
-  local post=0 rss_post posts=0 saved saves=0 save_seconds=0 n s save_rate
+  local post=0 rss_post posts=0 saved saves=0 save_seconds=0 n s save_rate slice_ratios=""
   peak=0
   for ((i = 0; i < slices; i++)); do
     load "$srv" "$work/wrk-post" -s bench/http/post.lua "http://127.0.0.1:$port/api/score?team=red"
@@ -134,6 +135,7 @@ EOF
     read -r n s <<<"$n"
     saves=$((saves + n))
     save_seconds=$(awk -v a="$save_seconds" -v b="$s" 'BEGIN { print a + b }')
+    slice_ratios+="$(ratio "$rps" "$(awk -v n="$n" -v s="$s" 'BEGIN { print n / s }')") "
   done
   post=$((post / slices)) rss_post=$peak
   save_rate=$(awk -v n="$saves" -v s="$save_seconds" 'BEGIN { printf "%d", n / s }')
@@ -145,14 +147,17 @@ EOF
   wait "$srv" || true
 
   # --- start-up: exec to the listening line, with the state file of the runs above to load
-  local times start_ms
+  local times start_ms start_min
   times=$("$work/start_time" "$starts" "$bin" -port "$port" -bind 127.0.0.1 -data "$work/data" -usb=false)
   start_ms=$(echo "$times" | awk '{ n = NF; m = n % 2 ? $((n + 1) / 2) : ($(n / 2) + $(n / 2 + 1)) / 2; printf "%.1f", m }')
+  start_min=$(echo "$times" | awk '{ printf "%.1f", $1 }')
 
   local get_ratio post_ratio
   get_ratio=$(ratio "$get_ours" "$get_nginx")
   post_ratio=$(ratio "$post" "$save_rate")
-  echo "tallyboard HTTP server: $(nproc) CPUs, $(uname -r), data on $(df --output=fstype "$work" | tail -1), wrk ${wrk_settings[*]} over loopback, $slices alternating slices of ${slice} s per rate"
+  echo "tallyboard HTTP server: $(nproc) CPUs, kernel $(uname -r), data on $(df --output=fstype "$work" | tail -1)"
+  echo "wrk ${wrk_settings[*]} over loopback, $slices alternating slices of ${slice} s per rate"
+  echo "machine load average (1, 5, 15 min) before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
   row "figure" "measured" "goal" ""
   row "GET /api/state, tallyboard (req/s)" "$get_ours" "" ""
   row "GET /api/state as a file, nginx 2 workers (req/s)" "$get_nginx" "" ""
@@ -161,10 +166,13 @@ EOF
   row "bare save, Manager::Save in a loop (saves/s)" "$save_rate" "" ""
   row "  ratio POST / bare save" "$post_ratio" ">= 0.9" "$(verdict "$post_ratio" ">=" 0.9)"
   row "resident memory, idle after start (MB)" "$(mb "$rss_idle")" "< 8" "$(verdict "$rss_idle" "<" 8192)"
+  row "  of which anonymous / file-backed (MB)" "$(mb "$rss_anon") / $(mb "$rss_file")" "" ""
   row "resident memory, peak under GET load (MB)" "$(mb "$rss_get")" "" ""
   row "resident memory, peak under POST load (MB)" "$(mb "$rss_post")" "" ""
   row "resident memory, idle after the load (MB)" "$(mb "$rss_after")" "< 8" "$(verdict "$rss_after" "<" 8192)"
   row "exec to listening line, median of $starts starts (ms)" "$start_ms" "< 20" "$(verdict "$start_ms" "<" 20)"
+  row "exec to listening line, fastest start (ms)" "$start_min" "" ""
+  echo "POST / bare save per slice: $slice_ratios"
   echo "POST run: wrk counted $posts replies; state.json holds red_score $saved"
   echo "start times (ms, sorted): $times"
 }
