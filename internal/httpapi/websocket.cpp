@@ -4,8 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -50,18 +49,26 @@ std::string AcceptValue(std::string_view key) {
     return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
 }
 
-websocketConn::websocketConn(tcp::socket s) : conn(std::move(s)), wake(conn.get_executor()) {
-    wake.expires_at(asio::steady_timer::time_point::max());
+namespace {
+
+void wsWriteHandler(std::shared_ptr<websocketConn> c);
+
+void closeConn(websocketConn& c) {
+    c.writing.clear();
+    boost::system::error_code ignored;
+    c.conn.shutdown(tcp::socket::shutdown_both, ignored);
+    c.conn.close(ignored);
 }
+
+}  // namespace
 
 bool websocketConn::TrySend(const Document& doc) {
     std::lock_guard lock(sendMu);
     if (send.size() >= sendCapacity) return false;
     send.push_back(doc);
-    if (writerWaiting) {
-        writerWaiting = false;
-        // The timer belongs to the connection's thread; cancel it there.
-        asio::post(wake.get_executor(), [self = shared_from_this()] { self->wake.cancel(); });
+    if (writerIdle) {
+        writerIdle = false;
+        asio::post(conn.get_executor(), [self = shared_from_this()] { wsWriteHandler(self); });
     }
     return true;
 }
@@ -69,9 +76,9 @@ bool websocketConn::TrySend(const Document& doc) {
 void websocketConn::CloseSend() {
     std::lock_guard lock(sendMu);
     sendClosed = true;
-    if (writerWaiting) {
-        writerWaiting = false;
-        asio::post(wake.get_executor(), [self = shared_from_this()] { self->wake.cancel(); });
+    if (writerIdle) {
+        writerIdle = false;
+        asio::post(conn.get_executor(), [self = shared_from_this()] { wsWriteHandler(self); });
     }
 }
 
@@ -162,33 +169,42 @@ void Hub::run() {
 
 namespace {
 
-// Drains the send queue into the socket until the hub closes the queue or a write fails.
-asio::awaitable<void> wsWriteHandler(std::shared_ptr<websocketConn> c) {
-    std::vector<Document> batch;
-    std::vector<asio::const_buffer> buffers;
+// The writer: drains the send queue into the socket until the hub closes the queue or a write
+// fails, then closes the connection. It runs on the socket's thread as a chain of steps: each
+// step writes what is queued, directly while the socket takes it and asynchronously when it is
+// full, and the step that finds the queue empty leaves the writer idle for the hub to wake.
+void wsWriteHandler(std::shared_ptr<websocketConn> c) {
+    boost::system::error_code ec;
     for (;;) {
         {
             std::lock_guard lock(c->sendMu);
-            if (c->send.empty() && c->sendClosed) break;
-            if (c->send.empty()) c->writerWaiting = true;
-            batch.swap(c->send);
+            c->writing.clear();
+            if (c->send.empty() && !c->sendClosed) {
+                c->writerIdle = true;
+                return;
+            }
+            c->writing.swap(c->send);
         }
-        if (batch.empty()) {
-            boost::system::error_code ec;
-            co_await c->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            continue;
-        }
+        if (c->writing.empty()) break;  // closed and drained
         // Everything queued goes out in one write, each document its own frame.
-        buffers.clear();
-        for (const auto& doc : batch) buffers.emplace_back(asio::buffer(*doc));
-        boost::system::error_code ec;
-        co_await asio::async_write(c->conn, buffers, asio::redirect_error(asio::use_awaitable, ec));
-        batch.clear();
+        c->buffers.clear();
+        for (const auto& doc : c->writing) c->buffers.emplace_back(asio::buffer(*doc));
+        size_t written = asio::write(c->conn, c->buffers, ec);
+        if (ec == asio::error::would_block) {
+            // The socket is full: the rest goes out when it drains, and the chain goes on from there.
+            auto rest = c->buffers.begin();
+            for (; written >= rest->size(); ++rest) written -= rest->size();
+            c->buffers.erase(c->buffers.begin(), rest);
+            c->buffers.front() += written;
+            asio::async_write(c->conn, c->buffers, [c](boost::system::error_code ec, size_t) {
+                if (ec) return closeConn(*c);
+                wsWriteHandler(c);
+            });
+            return;
+        }
         if (ec) break;
     }
-    boost::system::error_code ignored;
-    c->conn.shutdown(tcp::socket::shutdown_both, ignored);
-    c->conn.close(ignored);
+    closeConn(*c);
 }
 
 // Watches the client side only to notice the end. Client bytes are discarded through a scratch
@@ -247,7 +263,7 @@ Reply Server::wsHandler(const Request& req) {
         socket.non_blocking(true, ignored);
         auto c = std::make_shared<websocketConn>(std::move(socket));
         getHub().Register(c);
-        asio::co_spawn(c->conn.get_executor(), wsWriteHandler(c), asio::detached);
+        wsWriteHandler(c);  // finds nothing queued yet, or what the hub queued since the registration
         co_await wsReadHandler(std::move(c), std::move(leftover));
     };
     return r;

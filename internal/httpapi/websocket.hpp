@@ -1,7 +1,7 @@
 // The live channel: the hub that fans every change out, and the push-only WebSocket connections.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/buffer.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,7 +31,7 @@ Document NewDocument(std::string_view stateDocument);
 std::string AcceptValue(std::string_view key);
 
 struct websocketConn : std::enable_shared_from_this<websocketConn> {
-    explicit websocketConn(tcp::socket s);
+    explicit websocketConn(tcp::socket s) : conn(std::move(s)) {}
 
     tcp::socket conn;  // read by the reader, written and closed by the writer; both on the socket's own thread
 
@@ -39,8 +39,13 @@ struct websocketConn : std::enable_shared_from_this<websocketConn> {
     std::mutex sendMu;
     std::vector<Document> send;
     bool sendClosed = false;
-    bool writerWaiting = false;
-    boost::asio::steady_timer wake;  // the idle writer waits on it; the hub cancels it to wake the writer
+    // The writer has nothing to write and no write pending: the hub's next put or close wakes it.
+    // An idle writer holds no coroutine or timer, which keeps an idle connection small.
+    bool writerIdle = false;
+
+    // The writer's own, on the socket's thread: the documents of the write in progress.
+    std::vector<Document> writing;
+    std::vector<boost::asio::const_buffer> buffers;
 
     // Hub side: puts without waiting; false when the queue is full. Closes the queue.
     bool TrySend(const Document& doc);
