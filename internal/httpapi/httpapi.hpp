@@ -11,6 +11,8 @@
 
 namespace tallyboard::httpapi {
 
+struct serving;  // the listener's threads, in serve.cpp
+
 class Server {
 public:
     Server(std::string addr, logik::Owner& sb, SaveFunc save);
@@ -39,8 +41,7 @@ private:
     logik::Owner& sb_;
     Mux mux_;
     SaveFunc saveFunc_;
-    struct Serving;
-    std::shared_ptr<Serving> serving_;
+    std::shared_ptr<serving> serving_;
 };
 
 std::unique_ptr<Server> NewServer(std::string addr, logik::Owner& sb, SaveFunc save);

@@ -28,9 +28,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
 
-struct Server::Serving {
+struct serving {
     std::vector<std::unique_ptr<asio::io_context>> contexts;  // one per thread; a connection lives on one
-    std::vector<std::thread> threads;
+    // Changes take the scoreboard's lock and wait for the disk, so they run on a thread of their own:
+    // connection threads never wait for a save, and the lock seldom has to wake another thread.
+    asio::io_context changes{1};
     std::unique_ptr<tcp::acceptor> acceptor;
 };
 
@@ -164,7 +166,8 @@ asio::awaitable<void> writeReply(tcp::socket& sock, const Reply& r, unsigned ver
 
 // Serves requests until the connection ends or a handler takes it over; in the latter case
 // `takeover` is set and `leftover` holds the bytes read past the request.
-asio::awaitable<void> serveRequests(tcp::socket& sock, const Server& srv, Takeover& takeover, std::string& leftover) {
+asio::awaitable<void> serveRequests(tcp::socket& sock, const Server& srv, asio::io_context& changes,
+                                    Takeover& takeover, std::string& leftover) {
     beast::flat_buffer buf;
     error_code ec;
     for (;;) {
@@ -188,10 +191,17 @@ asio::awaitable<void> serveRequests(tcp::socket& sock, const Server& srv, Takeov
         if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
             reply = ErrorReply(http::status::bad_request, "missing required Host header");
         } else {
-            reply = srv.Serve(req.method_string(), req.target(), [&req](std::string_view name) {
-                auto it = req.find(name);
-                return it == req.end() ? std::string_view() : std::string_view(it->value());
-            });
+            auto serve = [&]() -> asio::awaitable<Reply> {
+                co_return srv.Serve(req.method_string(), req.target(), [&req](std::string_view name) {
+                    auto it = req.find(name);
+                    return it == req.end() ? std::string_view() : std::string_view(it->value());
+                });
+            };
+            if (req.method_string() == "POST") {
+                reply = co_await asio::co_spawn(changes, serve(), asio::use_awaitable);
+            } else {
+                reply = co_await serve();
+            }
         }
         if (reply.takeover) {
             takeover = std::move(reply.takeover);
@@ -206,15 +216,16 @@ asio::awaitable<void> serveRequests(tcp::socket& sock, const Server& srv, Takeov
     sock.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-asio::awaitable<void> serveConnection(tcp::socket sock, const Server& srv) {
+asio::awaitable<void> serveConnection(tcp::socket sock, const Server& srv, asio::io_context& changes) {
     Takeover takeover;
     std::string leftover;
-    co_await serveRequests(sock, srv, takeover, leftover);  // its buffers are gone once it returns
+    co_await serveRequests(sock, srv, changes, takeover, leftover);  // its buffers are gone once it returns
     if (takeover) co_await takeover(std::move(sock), std::move(leftover));
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acc, std::vector<std::unique_ptr<asio::io_context>>& contexts,
-                                 const Server& srv, std::shared_ptr<std::promise<Error>> done) {
+asio::awaitable<void> acceptLoop(serving& sv, const Server& srv, std::shared_ptr<std::promise<Error>> done) {
+    tcp::acceptor& acc = *sv.acceptor;
+    auto& contexts = sv.contexts;
     using namespace std::chrono_literals;
     const std::string where = "accept tcp " + endpointText(acc.local_endpoint());
     std::chrono::milliseconds delay{0};
@@ -226,7 +237,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acc, std::vector<std::unique_ptr
         if (!ec) {
             delay = 0ms;
             sock.set_option(tcp::no_delay(true), ec);
-            asio::co_spawn(*contexts[next], serveConnection(std::move(sock), srv), logException);
+            asio::co_spawn(*contexts[next], serveConnection(std::move(sock), srv, sv.changes), logException);
             continue;
         }
         if (!temporary(ec)) {
@@ -246,7 +257,7 @@ Error Server::ListenAndServe() {
     auto ep = listenEndpoint(addr_);
     if (!ep) return Error::Wrap("failed to create listener", ep.error());
 
-    serving_ = std::make_shared<Serving>();
+    serving_ = std::make_shared<serving>();
     unsigned n = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; i++) serving_->contexts.push_back(std::make_unique<asio::io_context>(1));
     serving_->acceptor = std::make_unique<tcp::acceptor>(*serving_->contexts[0]);
@@ -258,15 +269,16 @@ Error Server::ListenAndServe() {
 
     auto done = std::make_shared<std::promise<Error>>();
     auto ended = done->get_future();
-    asio::co_spawn(*serving_->contexts[0], acceptLoop(acc, serving_->contexts, *this, done), logException);
+    asio::co_spawn(*serving_->contexts[0], acceptLoop(*serving_, *this, done), logException);
     // Connections outlive a listener that failed for good, so the threads run until the process ends.
-    for (auto& ioc : serving_->contexts) {
-        serving_->threads.emplace_back([&ioc = *ioc] {
+    auto run = [](asio::io_context& ioc) {
+        std::thread([&ioc] {
             auto guard = asio::make_work_guard(ioc);
             ioc.run();
-        });
-        serving_->threads.back().detach();
-    }
+        }).detach();
+    };
+    for (auto& ioc : serving_->contexts) run(*ioc);
+    run(serving_->changes);
     return ended.get();
 }
 
