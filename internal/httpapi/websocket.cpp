@@ -207,14 +207,16 @@ void wsWriteHandler(std::shared_ptr<websocketConn> c) {
     closeConn(*c);
 }
 
-// Watches the client side only to notice the end. Client bytes are discarded through a scratch
-// buffer shared by the thread, so an idle connection holds no read buffer at all.
-asio::awaitable<void> wsReadHandler(std::shared_ptr<websocketConn> c, std::string leftover) {
-    thread_local char scratch[4096];
-    bool phase2 = false;
-    size_t lineLen = 0;  // bytes of the current line, counted up to 2
+// The reader: watches the client side only to notice the end. It is a chain of waits on the
+// socket's thread, each followed by one read into a scratch buffer shared by the thread, so an
+// idle connection holds nothing but its pending wait and these few bytes of line state.
+struct wsReader {
+    std::shared_ptr<websocketConn> c;
+    bool phase2 = false;  // the blank line has been seen; read errors are no longer logged
+    uint8_t lineLen = 0;  // bytes of the current line, counted up to 2
     bool lineStartsWithCR = false;
-    auto scan = [&](const char* p, size_t n) {
+
+    void scan(const char* p, size_t n) {
         for (size_t i = 0; i < n && !phase2; i++) {
             if (p[i] == '\n') {
                 // A line of exactly CR LF ends the handshake's headers; after it nothing is logged.
@@ -222,28 +224,35 @@ asio::awaitable<void> wsReadHandler(std::shared_ptr<websocketConn> c, std::strin
                 lineLen = 0;
             } else {
                 if (lineLen == 0) lineStartsWithCR = p[i] == '\r';
-                lineLen = std::min<size_t>(lineLen + 1, 2);
+                lineLen = std::min<uint8_t>(lineLen + 1, 2);
             }
         }
-    };
-    scan(leftover.data(), leftover.size());
-    leftover = {};
-    boost::system::error_code ec;
-    for (;;) {
-        co_await c->conn.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-        size_t n = c->conn.read_some(asio::buffer(scratch), ec);
-        if (ec == asio::error::would_block) continue;
-        if (ec) break;
-        scan(scratch, n);
     }
-    if (!phase2 && ec != asio::error::eof) {
-        std::string cause = ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor
-                                ? "use of closed network connection"
-                                : ec.message();
-        Log("ws", "read error: read tcp: " + cause);
+
+    void operator()(boost::system::error_code ec) {
+        thread_local char scratch[4096];
+        size_t n = ec ? 0 : c->conn.read_some(asio::buffer(scratch), ec);
+        if (!ec || ec == asio::error::would_block) {
+            scan(scratch, n);
+            auto& conn = c->conn;
+            conn.async_wait(tcp::socket::wait_read, std::move(*this));
+            return;
+        }
+        if (!phase2 && ec != asio::error::eof) {
+            std::string cause = ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor
+                                    ? "use of closed network connection"
+                                    : ec.message();
+            Log("ws", "read error: read tcp: " + cause);
+        }
+        getHub().Unregister(std::move(c));
     }
-    getHub().Unregister(c);
+};
+
+void wsReadHandler(std::shared_ptr<websocketConn> c, const std::string& leftover) {
+    wsReader reader{std::move(c)};
+    reader.scan(leftover.data(), leftover.size());
+    auto& conn = reader.c->conn;
+    conn.async_wait(tcp::socket::wait_read, std::move(reader));
 }
 
 }  // namespace
@@ -264,7 +273,10 @@ Reply Server::wsHandler(const Request& req) {
         auto c = std::make_shared<websocketConn>(std::move(socket));
         getHub().Register(c);
         wsWriteHandler(c);  // finds nothing queued yet, or what the hub queued since the registration
-        co_await wsReadHandler(std::move(c), std::move(leftover));
+        // The reader goes on as a chain of waits on this thread after this coroutine ends: held
+        // for the life of the connection, its frames and the HTTP server's would be most of what
+        // an idle connection costs.
+        wsReadHandler(std::move(c), leftover);
     };
     return r;
 }
