@@ -2,7 +2,8 @@
 // CHANGES changes one after another with POST /api/score?team=red on a separate keep-alive
 // connection, and times each from the sending of its POST to the moment its document has arrived
 // at every client. Every document is checked: a text frame whose red_score is the change's.
-// The server's VmRSS is read before the clients connect and once they are connected and idle.
+// The server's VmRSS is read before the clients connect (after one warm-up connection has come
+// and gone) and once they are connected and idle.
 //
 // Usage: wsload PORT CLIENTS CHANGES SERVER_PID
 // Prints one line of key=value pairs; exits 1 with a message on any failure or time limit.
@@ -81,6 +82,23 @@ public:
             if (Clock::now() > deadline) fail("connecting took too long: " + std::to_string(open_) + " open");
             poll(100);
         }
+    }
+
+    // One upgrade and its close, so that what the server sets up once, at its first WebSocket
+    // connection, is not charged to the clients measured after it.
+    void WarmUp() {
+        int fd = dial(true);
+        std::string req = "GET /ws HTTP/1.1\r\nHost: bench\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        std::string reply;
+        char buf[512];
+        ssize_t n;
+        while (reply.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0) {
+            reply.append(buf, static_cast<size_t>(n));
+        }
+        if (reply.rfind("HTTP/1.1 101 ", 0) != 0) fail("warm-up upgrade refused: " + reply.substr(0, 40));
+        close(fd);
     }
 
     // The red score of the state before the first change, from GET /api/state.
@@ -274,6 +292,7 @@ int main(int argc, char** argv) {
 
     Load load(port, clients, changes);
     load.OpenControl();
+    load.WarmUp();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long before = rssKb(pid);
     auto t0 = Clock::now();

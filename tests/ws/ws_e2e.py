@@ -93,11 +93,12 @@ class Live(unittest.TestCase):
     def change(self, target):
         self.assertEqual(self.s.request("POST", target)[0], 200)
 
-    def connect(self):
-        """A page on a raw socket after its upgrade, once the hub has it."""
+    def connect(self, after_request=b""):
+        """A page on a raw socket after its upgrade, once the hub has it. `after_request` goes out
+        with the request, so the HTTP server reads it with the request and hands it on."""
         sock = socket.create_connection(("127.0.0.1", self.s.port))
         self.addCleanup(sock.close)
-        sock.sendall(f"GET /ws HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: {SAMPLE_KEY}\r\n\r\n".encode())
+        sock.sendall(f"GET /ws HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: {SAMPLE_KEY}\r\n\r\n".encode() + after_request)
         self.assertEqual(read_exactly(sock, len(switching(SAMPLE_ACCEPT))), switching(SAMPLE_ACCEPT))
         time.sleep(JOIN)
         return sock
@@ -198,21 +199,23 @@ class Reader(Live):
         self.assertNotIn(b"[ws]", self.s.settle(JOIN))
 
     def test_only_a_failed_read_before_the_blank_line_is_logged(self):
-        # (what the client sends, in pieces, how it ends, logged)
+        # (what the client sends with its request, then in pieces, how it ends, logged)
         cases = [
-            ([], "close", False),
-            ([b"line\n"], "close", False),
-            ([b"x\r\n", b"\r\n"], "reset", False),
-            ([b"\r\n"], "reset", False),
-            ([b"x\r", b"\n\r", b"\n", b"\xff"], "reset", False),
-            ([b"line\n"], "reset", True),
-            ([b"\n", b"\n"], "reset", True),
-            ([b"\r\r\n", b"a\r\n"], "reset", True),
+            (b"", [], "close", False),
+            (b"", [b"line\n"], "close", False),
+            (b"", [b"x\r\n", b"\r\n"], "reset", False),
+            (b"", [b"\r\n"], "reset", False),
+            (b"", [b"x\r", b"\n\r", b"\n", b"\xff"], "reset", False),
+            (b"x\r\n\r", [b"\n"], "reset", False),
+            (b"", [b"line\n"], "reset", True),
+            (b"", [b"\n", b"\n"], "reset", True),
+            (b"", [b"\r\r\n", b"a\r\n"], "reset", True),
+            (b"x\n", [], "reset", True),
         ]
-        for pieces, end, logged in cases:
-            with self.subTest(pieces=pieces, end=end):
+        for with_request, pieces, end, logged in cases:
+            with self.subTest(with_request=with_request, pieces=pieces, end=end):
                 before = self.log_count(READ_ERROR)
-                sock = self.connect()
+                sock = self.connect(with_request)
                 for piece in pieces:
                     sock.sendall(piece)
                     time.sleep(0.05)
