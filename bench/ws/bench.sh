@@ -87,6 +87,8 @@ measure() {
     row "$n clients: POST to every client, p99, anchor (ms)" "$(field p99_ms "$theirs")" "" ""
     r=$(ratio "$(field p99_ms "$ours")" "$(field p99_ms "$theirs")")
     row "  ratio p99 tallyboard / anchor" "$r" "<= 0.25" "$(verdict "$r" 0.25)"
+    row "$n clients: CPU per change, tallyboard / its client (ms)" "$(field server_cpu_ms "$ours") / $(field client_cpu_ms "$ours")" "" ""
+    row "$n clients: CPU per change, anchor / its client (ms)" "$(field server_cpu_ms "$theirs") / $(field client_cpu_ms "$theirs")" "" ""
     row "$n clients: memory per idle connection, tallyboard (B)" "$(field bytes_per_conn "$ours")" "<= 2048" \
       "$(verdict "$(field bytes_per_conn "$ours")" 2048)"
     row "$n clients: memory per idle connection, anchor (B)" "$(field bytes_per_conn "$theirs")" "" ""

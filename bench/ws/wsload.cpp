@@ -6,7 +6,8 @@
 // and gone) and once they are connected and idle.
 //
 // Usage: wsload PORT CLIENTS CHANGES SERVER_PID
-// Prints one line of key=value pairs; exits 1 with a message on any failure or time limit.
+// Prints one line of key=value pairs, among them the CPU time per timed change of the server and
+// of this client; exits 1 with a message on any failure or time limit.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +55,20 @@ long rssKb(int pid) {
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// CPU time, user and system, in milliseconds: of process `pid`, or of this process for 0.
+double cpuMs(int pid) {
+    std::ifstream in(pid ? "/proc/" + std::to_string(pid) + "/stat" : "/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields 14 and 15, counted after the command name, which may hold blanks.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++) {
+        if (i >= 14) ticks += std::atof(field.c_str());
+    }
+    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 enum class Stage { connecting, handshake, open };
 
@@ -115,10 +132,13 @@ public:
         while (Clock::now() < until) poll(50);
     }
 
-    std::vector<double> Changes() {
+    // The times of the timed changes; `cpu` gets the CPU milliseconds per timed change that the
+    // server (pid) and this client spent.
+    std::vector<double> Changes(int pid, double cpu[2]) {
         std::vector<double> times;
         for (int k = 1; k <= warmups + changes_; k++) {
             current_ = k;
+            if (k == warmups + 1) cpu[0] = cpuMs(pid), cpu[1] = cpuMs(0);
             auto t0 = Clock::now();
             std::string reply = request("POST /api/score?team=red HTTP/1.1\r\nHost: bench\r\nContent-Length: 0\r\n\r\n");
             if (reply.rfind("HTTP/1.1 200", 0) != 0) fail("POST answered " + reply.substr(0, 40));
@@ -133,6 +153,8 @@ public:
             auto until = Clock::now() + changeGap;
             while (Clock::now() < until) poll(1);
         }
+        cpu[0] = (cpuMs(pid) - cpu[0]) / changes_;
+        cpu[1] = (cpuMs(0) - cpu[1]) / changes_;
         for (const auto& c : clients) {
             if (c.frames != warmups + changes_) fail("a client got " + std::to_string(c.frames) + " documents");
         }
@@ -300,10 +322,12 @@ int main(int argc, char** argv) {
     double connectMs = ms(Clock::now() - t0);
     load.Settle();
     long idle = rssKb(pid);
-    std::vector<double> times = load.Changes();
+    double cpu[2] = {};
+    std::vector<double> times = load.Changes(pid, cpu);
     std::printf("clients=%d connect_ms=%.0f rss_before_kb=%ld rss_idle_kb=%ld bytes_per_conn=%.0f changes=%d "
-                "median_ms=%.3f p99_ms=%.3f max_ms=%.3f\n",
+                "median_ms=%.3f p99_ms=%.3f max_ms=%.3f server_cpu_ms=%.1f client_cpu_ms=%.1f\n",
                 clients, connectMs, before, idle, static_cast<double>(idle - before) * 1024 / clients, changes,
-                percentile(times, 50), percentile(times, 99), *std::max_element(times.begin(), times.end()));
+                percentile(times, 50), percentile(times, 99), *std::max_element(times.begin(), times.end()), cpu[0],
+                cpu[1]);
     return 0;
 }
