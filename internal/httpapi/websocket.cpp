@@ -109,9 +109,12 @@ void Hub::Unregister(std::shared_ptr<websocketConn> c) {
 }
 
 void Hub::Broadcast(Document doc) {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return broadcast_.size() < broadcastCapacity; });
-    broadcast_.push_back(std::move(doc));
+    {
+        std::unique_lock lock(mu_);
+        room_.wait(lock, [&] { return broadcast_.size() < broadcastCapacity; });
+        broadcast_.push_back(std::move(doc));
+    }
+    // Woken after the lock is released, the hub task finds it free instead of blocking on it at once.
     work_.notify_one();
 }
 
