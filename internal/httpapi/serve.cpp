@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/span_body.hpp>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -190,6 +191,7 @@ asio::awaitable<void> serveRequests(tcp::socket& sock, const Server& srv, asio::
         Reply reply;
         if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
             reply = ErrorReply(http::status::bad_request, "missing required Host header");
+            reply.headers.emplace_back("Connection", "close");
         } else {
             auto serve = [&]() -> asio::awaitable<Reply> {
                 co_return srv.Serve(req.method_string(), req.target(), [&req](std::string_view name) {
@@ -208,7 +210,10 @@ asio::awaitable<void> serveRequests(tcp::socket& sock, const Server& srv, asio::
             leftover = beast::buffers_to_string(buf.data());
             co_return;
         }
-        bool keepAlive = req.keep_alive() && reply.status != http::status::bad_request;
+        // A reply that says "Connection: close" (a request the server could not take) ends the connection.
+        bool keepAlive = req.keep_alive() && std::none_of(reply.headers.begin(), reply.headers.end(), [](const auto& h) {
+                             return h.first == "Connection" && h.second == "close";
+                         });
         co_await writeReply(sock, reply, req.version(), keepAlive, req.method_string() == "HEAD", ec);
         if (ec || !keepAlive) break;
         if (buf.capacity() > 64 * 1024) buf.shrink_to_fit();

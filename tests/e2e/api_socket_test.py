@@ -60,6 +60,12 @@ class ApiOverSockets(unittest.TestCase):
         red = int(before.split(b'"red_score":')[1].split(b",")[0])
         self.assertIn(b'"red_score":%d' % (red + 2), out)
 
+    def test_refused_team_keeps_the_connection(self):
+        out = self.s.raw(b"POST /api/score?team=blue HTTP/1.1\r\nHost: x\r\n\r\n"
+                         b"GET /api/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        self.assertTrue(out.startswith(b"HTTP/1.1 400 Bad Request\r\n"))
+        self.assertIn(b"HTTP/1.1 200 OK\r\n", out)
+
     def test_malformed_requests_get_400_and_the_server_goes_on(self):
         bad = [
             b"GARBAGE\r\n\r\n",
