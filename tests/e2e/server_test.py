@@ -88,6 +88,13 @@ class StartUp(unittest.TestCase):
         self.assertIn(f"[init] Loaded state from {s.data} (round 2)\n".encode(), again.err)
         self.assertEqual(again.request("GET", "/api/state")[2], before)
 
+    def test_second_signal_does_not_cut_the_shutdown_short(self):
+        s = self.start("-instance", "x")
+        s.proc.send_signal(signal.SIGTERM)
+        s.proc.send_signal(signal.SIGINT)
+        self.assertEqual(s.stop(), 0)
+        self.assertEqual(s.err.count(b"[shutdown] Interrupted, exiting..."), 1)
+
     def test_loaded_state_names_the_directory_as_given(self):
         cwd = tempfile.mkdtemp(prefix="tb-cwd-")
         try:
