@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 
 #include <functional>
-#include <iostream>
 #include <thread>
 #include <vector>
 

@@ -21,29 +21,6 @@ void appendInt(std::string& out, int64_t v) {
     out.append(buf, res.ptr);
 }
 
-// Decodes one component of a URL query: "+" is a blank, "%XX" a byte; false on a bad escape.
-bool queryUnescape(std::string_view in, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < in.size(); i++) {
-        char c = in[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%') {
-            if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
-                !std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
-                return false;
-            }
-            int byte = 0;
-            std::from_chars(in.data() + i + 1, in.data() + i + 3, byte, 16);
-            out += static_cast<char>(byte);
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return true;
-}
-
 // The first value of "team" in the query; pairs holding ";" or a bad escape are skipped.
 std::string teamParam(std::string_view query) {
     std::string key, value;
@@ -54,7 +31,7 @@ std::string teamParam(std::string_view query) {
         if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
         size_t eq = pair.find('=');
         std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-        if (!queryUnescape(pair.substr(0, eq), key) || !queryUnescape(rawValue, value)) continue;
+        if (!PercentDecode(pair.substr(0, eq), key, true) || !PercentDecode(rawValue, value, true)) continue;
         if (key == "team") return value;
     }
     return {};

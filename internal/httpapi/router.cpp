@@ -16,23 +16,6 @@ int hexValue(char c) {
     return -1;
 }
 
-// Percent-decodes a path; false when an escape is malformed.
-bool decodePath(std::string_view in, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < in.size(); i++) {
-        if (in[i] != '%') {
-            out += in[i];
-            continue;
-        }
-        if (i + 2 >= in.size()) return false;
-        int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return true;
-}
-
 // Escapes a path for a Location header: everything but unreserved characters and "$&+,/:;=@".
 std::string escapePath(std::string_view path) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -102,6 +85,26 @@ Reply badRequest() {
 
 }  // namespace
 
+bool PercentDecode(std::string_view in, std::string& out, bool plusIsSpace) {
+    out.clear();
+    for (size_t i = 0; i < in.size(); i++) {
+        if (in[i] == '+' && plusIsSpace) {
+            out += ' ';
+            continue;
+        }
+        if (in[i] != '%') {
+            out += in[i];
+            continue;
+        }
+        if (i + 2 >= in.size()) return false;
+        int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return true;
+}
+
 Reply ErrorReply(http::status status, std::string_view message) {
     Reply r;
     r.status = status;
@@ -144,7 +147,7 @@ Reply Mux::Serve(std::string_view method, std::string_view target,
     Request req{method, {}, {}, std::move(header)};
     size_t q = target.find('?');
     if (q != std::string_view::npos) req.query = target.substr(q + 1);
-    if (!decodePath(target.substr(0, q), req.path)) return badRequest();
+    if (!PercentDecode(target.substr(0, q), req.path, false)) return badRequest();
 
     if (method != "CONNECT") {
         std::string cleaned = cleanRequestPath(req.path);

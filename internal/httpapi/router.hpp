@@ -48,6 +48,9 @@ struct Reply {
 
 using Handler = std::function<Reply(const Request&)>;
 
+// Decodes "%XX" escapes (and "+" as a blank in query components); false on a malformed escape.
+bool PercentDecode(std::string_view in, std::string& out, bool plusIsSpace);
+
 // The plain error reply: text/plain, nosniff, the message and a line feed.
 Reply ErrorReply(http::status status, std::string_view message);
 

@@ -92,20 +92,19 @@ Hub& getHub() {
     return *hub;
 }
 
-void Hub::Register(std::shared_ptr<websocketConn> c) {
+void Hub::handOff(std::deque<std::shared_ptr<websocketConn>>& queue, uint64_t& put, const uint64_t& done,
+                  std::shared_ptr<websocketConn> c) {
     std::unique_lock lock(mu_);
-    uint64_t ticket = ++registerPut_;
-    register_.push_back(std::move(c));
+    uint64_t ticket = ++put;
+    queue.push_back(std::move(c));
     work_.notify_one();
-    taken_.wait(lock, [&] { return registerDone_ >= ticket; });
+    taken_.wait(lock, [&] { return done >= ticket; });
 }
 
+void Hub::Register(std::shared_ptr<websocketConn> c) { handOff(register_, registerPut_, registerDone_, std::move(c)); }
+
 void Hub::Unregister(std::shared_ptr<websocketConn> c) {
-    std::unique_lock lock(mu_);
-    uint64_t ticket = ++unregisterPut_;
-    unregister_.push_back(std::move(c));
-    work_.notify_one();
-    taken_.wait(lock, [&] { return unregisterDone_ >= ticket; });
+    handOff(unregister_, unregisterPut_, unregisterDone_, std::move(c));
 }
 
 void Hub::Broadcast(Document doc) {
@@ -124,49 +123,45 @@ size_t Hub::ClientCount() {
 }
 
 void Hub::run() {
+    auto holds = [this](unsigned q) {
+        return q == 0 ? !register_.empty() : q == 1 ? !unregister_.empty() : !broadcast_.empty();
+    };
     std::unique_lock lock(mu_);
     for (;;) {
-        work_.wait(lock, [&] { return !register_.empty() || !unregister_.empty() || !broadcast_.empty(); });
+        work_.wait(lock, [&] { return holds(0) || holds(1) || holds(2); });
         // No queue has priority: take turns among those that hold something.
-        for (;; turn_ = (turn_ + 1) % 3) {
-            if (turn_ == 0 && !register_.empty()) {
-                clients_.insert(std::move(register_.front()));
-                register_.pop_front();
-                registerDone_++;
-                clientCount_ = clients_.size();
-                taken_.notify_all();
-                break;
-            }
-            if (turn_ == 1 && !unregister_.empty()) {
-                auto c = std::move(unregister_.front());
-                unregister_.pop_front();
-                // A connection dropped earlier is gone already and its queue closed.
-                if (clients_.erase(c) > 0) c->CloseSend();
-                unregisterDone_++;
-                clientCount_ = clients_.size();
-                taken_.notify_all();
-                break;
-            }
-            if (turn_ == 2 && !broadcast_.empty()) {
-                Document doc = std::move(broadcast_.front());
-                broadcast_.pop_front();
-                room_.notify_one();
-                lock.unlock();
-                // A full queue means the page stopped reading: drop it rather than wait for it.
-                for (auto it = clients_.begin(); it != clients_.end();) {
-                    if ((*it)->TrySend(doc)) {
-                        ++it;
-                    } else {
-                        (*it)->CloseSend();
-                        it = clients_.erase(it);
-                    }
+        unsigned q = turn_;
+        while (!holds(q)) q = (q + 1) % 3;
+        turn_ = (q + 1) % 3;
+        if (q == 0) {
+            clients_.insert(std::move(register_.front()));
+            register_.pop_front();
+            registerDone_++;
+            taken_.notify_all();
+        } else if (q == 1) {
+            auto c = std::move(unregister_.front());
+            unregister_.pop_front();
+            // A connection dropped earlier is gone already and its queue closed.
+            if (clients_.erase(c) > 0) c->CloseSend();
+            unregisterDone_++;
+            taken_.notify_all();
+        } else {
+            Document doc = std::move(broadcast_.front());
+            broadcast_.pop_front();
+            room_.notify_one();
+            lock.unlock();
+            // A full queue means the page stopped reading: drop it rather than wait for it.
+            for (auto it = clients_.begin(); it != clients_.end();) {
+                if ((*it)->TrySend(doc)) {
+                    ++it;
+                } else {
+                    (*it)->CloseSend();
+                    it = clients_.erase(it);
                 }
-                lock.lock();
-                clientCount_ = clients_.size();
-                break;
             }
+            lock.lock();
         }
-        turn_ = (turn_ + 1) % 3;
+        clientCount_ = clients_.size();
     }
 }
 

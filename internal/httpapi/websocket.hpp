@@ -67,6 +67,8 @@ private:
     friend Hub& getHub();
     Hub() = default;
     void run();
+    void handOff(std::deque<std::shared_ptr<websocketConn>>& queue, uint64_t& put, const uint64_t& done,
+                 std::shared_ptr<websocketConn> c);
 
     std::mutex mu_;  // guards the queues below and the counters
     std::condition_variable work_, room_, taken_;

@@ -187,9 +187,10 @@ Result<void> Manager::Save(const State& state) const {
     if (::rename(tmp.c_str(), stateFile.c_str()) != 0) return cleanup(Error::System("rename " + tmp, errno));
 
     // The rename itself is durable only once the directory is synced.
-    std::string dir = stateFile.substr(0, stateFile.find_last_of('/') == std::string::npos ? 0 : stateFile.find_last_of('/'));
-    Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd < 0 || ::fsync(d.fd) != 0) return fail(Error::System("sync " + (dir.empty() ? "." : dir), errno));
+    size_t slash = stateFile.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : stateFile.substr(0, slash);
+    Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (d.fd < 0 || ::fsync(d.fd) != 0) return fail(Error::System("sync " + dir, errno));
     return {};
 }
 
