@@ -5,9 +5,10 @@ set -euo pipefail
 want=(g++ cmake make libboost1.81-dev nlohmann-json3-dev libssl-dev)
 want+=(libldns-dev)  # DNS message codec of the mDNS responder
 if [ "${1:-build}" = test ]; then
-  want+=(libgtest-dev iproute2 util-linux python3 python3-websockets python3-zeroconf
+  want+=(libgtest-dev libgmock-dev iproute2 util-linux python3 python3-websockets python3-zeroconf
          chromium wrk nginx-light procps)
   # Node.js may come from elsewhere with npm inside; only install Debian's when there is none.
+  # The browser tests hold playwright-core at 1.61, the last line that runs on Debian 12's Node.js 18.
   command -v npm >/dev/null || want+=(nodejs npm)
   want+=(clang libclang-rt-14-dev)  # libFuzzer for the mDNS packet parser's fuzz target
 fi
