@@ -9,7 +9,7 @@
 #include "cmd/tallyboard/options.hpp"
 #include "internal/base/log.hpp"
 #include "internal/httpapi/httpapi.hpp"
-#include "internal/logik/logik.hpp"
+#include "internal/logik/owner.hpp"
 #include "internal/mdns/mdns.hpp"
 #include "internal/persistenz/persistenz.hpp"
 #include "internal/usb/usb.hpp"
@@ -63,7 +63,6 @@ int main(int argc, char** argv) {
         fresh = persistenz::StateToLogik(**loaded);
         Log("init", "Loaded state from " + opt.dataDir + " (round " + std::to_string(fresh.CurrentRound) + ")");
     }
-    logik::Owner sb(std::move(fresh));
 
     std::vector<std::function<void()>> stops;  // run in reverse order at shutdown
 
@@ -74,9 +73,10 @@ int main(int argc, char** argv) {
         stops.push_back([&announcement] { (*announcement)->Stop(); });
     }
 
-    httpapi::SaveFunc save = persistenz::NewSaveHook(*manager);
+    // Every change, from the API or the keypad, goes through the owner's one pipeline to this hook.
+    logik::Owner sb(std::move(fresh), persistenz::NewSaveHook(*manager), httpapi::RenderState);
 
-    auto server = httpapi::NewServer(opt.bindAddr + ":" + std::to_string(opt.port), sb, save);
+    auto server = httpapi::NewServer(opt.bindAddr + ":" + std::to_string(opt.port), sb);
     server->SetupFrontend();
     std::thread([&server] {
         Error err = server->ListenAndServe();
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         } else {
             std::shared_ptr<usb::Keyboard> kb = *keyboard;
             stops.push_back([kb] { (void)kb->Close(); });
-            std::thread([kb, &sb, &save] { usb::KeyboardLoop(*kb, sb, save); }).detach();
+            std::thread([kb, &sb] { usb::KeyboardLoop(*kb, sb); }).detach();
         }
     }
 

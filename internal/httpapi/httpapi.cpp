@@ -3,8 +3,8 @@
 #include <charconv>
 #include <optional>
 
-#include "internal/base/log.hpp"
 #include "internal/httpapi/frontend.hpp"
+#include "internal/httpapi/websocket.hpp"
 
 namespace tallyboard::httpapi {
 
@@ -57,11 +57,19 @@ Reply jsonReply(std::string body) {
 }
 
 // The change replies are JSON but labelled as plain text, which is what clients have always seen.
-Reply changeReply(std::string body) {
-    Reply r;
+Reply changeReply(Reply r, std::string body) {
     r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
     r.body = std::move(body);
     return r;
+}
+
+// What a change does once the save that holds it returned: push its document, then let its reply go.
+logik::DoneFunc pushThenReply(Reply& r) {
+    r.durable = std::make_shared<Durable>();
+    return [durable = r.durable](const logik::Document& doc) {
+        broadcastState(doc);
+        durable->Set();
+    };
 }
 
 }  // namespace
@@ -94,13 +102,12 @@ std::string StateDocument(const logik::Scoreboard& sb) {
     return out;
 }
 
-Server::Server(std::string addr, logik::Owner& sb, SaveFunc save)
-    : addr_(std::move(addr)), sb_(sb), saveFunc_(std::move(save)) {
-    setupRoutes();
-}
+logik::Document RenderState(const logik::Scoreboard& sb) { return NewDocument(StateDocument(sb)); }
 
-std::unique_ptr<Server> NewServer(std::string addr, logik::Owner& sb, SaveFunc save) {
-    return std::make_unique<Server>(std::move(addr), sb, std::move(save));
+Server::Server(std::string addr, logik::Owner& sb) : addr_(std::move(addr)), sb_(sb) { setupRoutes(); }
+
+std::unique_ptr<Server> NewServer(std::string addr, logik::Owner& sb) {
+    return std::make_unique<Server>(std::move(addr), sb);
 }
 
 void Server::setupRoutes() {
@@ -120,56 +127,55 @@ Reply Server::Serve(std::string_view method, std::string_view target,
     return mux_.Serve(method, target, std::move(header));
 }
 
-void Server::persist(const logik::Scoreboard& sb) {
-    if (!saveFunc_) return;
-    if (auto saved = saveFunc_(sb); !saved) Log("persist", "Save error: " + saved.error().Text());
-}
-
+// Each change goes through the owner: applied under its lock, with the reply's value read there;
+// saved by its saver; pushed and answered after that save returned.
 Reply Server::handleScore(const Request& req) {
     if (req.method != "POST") return methodNotAllowed();
     auto team = selectTeam(teamParam(req.query));
     if (!team) return ErrorReply(http::status::bad_request, R"({"error":"invalid team. use red or green"})");
-    int64_t score = sb_.With([&](logik::Scoreboard& sb) {
-        sb.Score(*team);
-        persist(sb);
-        broadcastState(sb);
-        return *team == logik::Rot ? sb.RedScore : sb.GreenScore;
-    });
+    Reply r;
+    int64_t score = sb_.Change(
+        [&](logik::Scoreboard& sb) {
+            sb.Score(*team);
+            return *team == logik::Rot ? sb.RedScore : sb.GreenScore;
+        },
+        pushThenReply(r));
     std::string body = R"({"status":"ok","team":")" + std::string(*team) + R"(","score":)";
     appendInt(body, score);
     body += '}';
-    return changeReply(std::move(body));
+    return changeReply(std::move(r), std::move(body));
 }
 
 Reply Server::handleState(const Request& req) {
     if (req.method != "GET") return methodNotAllowed();
-    std::string doc = sb_.With([](const logik::Scoreboard& sb) { return StateDocument(sb); });
-    doc += '\n';
-    return jsonReply(std::move(doc));
+    logik::Document doc = sb_.Snapshot();
+    std::string_view text = DocumentText(*doc);
+    std::string body;
+    body.reserve(text.size() + 1);
+    body.append(text).append(1, '\n');
+    return jsonReply(std::move(body));
 }
 
 Reply Server::handleNextRound(const Request& req) {
     if (req.method != "POST") return methodNotAllowed();
-    int64_t round = sb_.With([&](logik::Scoreboard& sb) {
-        sb.NextRound();
-        persist(sb);
-        broadcastState(sb);
-        return sb.CurrentRound;
-    });
+    Reply r;
+    int64_t round = sb_.Change(
+        [](logik::Scoreboard& sb) {
+            sb.NextRound();
+            return sb.CurrentRound;
+        },
+        pushThenReply(r));
     std::string body = R"({"status":"ok","round":)";
     appendInt(body, round);
     body += '}';
-    return changeReply(std::move(body));
+    return changeReply(std::move(r), std::move(body));
 }
 
 Reply Server::handleReset(const Request& req) {
     if (req.method != "POST") return methodNotAllowed();
-    sb_.With([&](logik::Scoreboard& sb) {
-        sb.Reset();
-        persist(sb);
-        broadcastState(sb);
-    });
-    return changeReply(R"({"status":"ok"})");
+    Reply r;
+    sb_.Change([](logik::Scoreboard& sb) { sb.Reset(); }, pushThenReply(r), true);
+    return changeReply(std::move(r), R"({"status":"ok"})");
 }
 
 Reply Server::handleAPI(const Request&) {

@@ -6,8 +6,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/httpapi/router.hpp"
-#include "internal/httpapi/save_func.hpp"
-#include "internal/logik/logik.hpp"
+#include "internal/logik/owner.hpp"
 
 namespace tallyboard::httpapi {
 
@@ -15,13 +14,14 @@ struct serving;  // the listener's threads, in serve.cpp
 
 class Server {
 public:
-    Server(std::string addr, logik::Owner& sb, SaveFunc save);
+    Server(std::string addr, logik::Owner& sb);
 
     // Adds the page routes to the router.
     void SetupFrontend();
     // Serves until accepting fails for good, and returns why; the listener's failure to open included.
     Error ListenAndServe();
-    // Routes one request, without a network; for the connection loop and for tests.
+    // Routes one request, without a network; for the connection loop and for tests. A change's
+    // reply carries `durable`: it may go out only once that is set.
     Reply Serve(std::string_view method, std::string_view target,
                 std::function<std::string_view(std::string_view)> header = {}) const;
 
@@ -33,20 +33,19 @@ private:
     Reply handleReset(const Request& req);
     Reply handleAPI(const Request& req);
     Reply wsHandler(const Request& req);
-    // Both run inside the change's locked section.
-    void persist(const logik::Scoreboard& sb);
-    void broadcastState(const logik::Scoreboard& sb);
 
     std::string addr_;
     logik::Owner& sb_;
     Mux mux_;
-    SaveFunc saveFunc_;
     std::shared_ptr<serving> serving_;
 };
 
-std::unique_ptr<Server> NewServer(std::string addr, logik::Owner& sb, SaveFunc save);
+// The scoreboard's owner, built with RenderState, saves every change and hands it on.
+std::unique_ptr<Server> NewServer(std::string addr, logik::Owner& sb);
 
 // The compact JSON form of the scoreboard that the state request returns and the live channel pushes.
 std::string StateDocument(const logik::Scoreboard& sb);
+// The state document as the live channel sends it, one text frame; the state request serves the same bytes.
+logik::Document RenderState(const logik::Scoreboard& sb);
 
 }  // namespace tallyboard::httpapi

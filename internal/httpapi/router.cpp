@@ -105,6 +105,22 @@ bool PercentDecode(std::string_view in, std::string& out, bool plusIsSpace) {
     return true;
 }
 
+void Durable::Set() {
+    std::function<void()> resume;
+    {
+        std::lock_guard lock(mu_);
+        set_ = true;
+        resume = std::move(resume_);
+    }
+    setCv_.notify_all();
+    if (resume) resume();
+}
+
+void Durable::Wait() {
+    std::unique_lock lock(mu_);
+    setCv_.wait(lock, [this] { return set_; });
+}
+
 Reply ErrorReply(http::status status, std::string_view message) {
     Reply r;
     r.status = status;

@@ -2,13 +2,18 @@
 // Handlers are plain functions from a request to a reply; the connection loop lives in server.cpp.
 #pragma once
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,12 +38,46 @@ struct Request {
 // hands the socket, with any bytes it had read past the request, to this function.
 using Takeover = std::function<boost::asio::awaitable<void>(tcp::socket socket, std::string leftover)>;
 
+// The moment a change's save has returned. Set once, from the saver's thread; a connection waits for
+// it without holding its thread.
+class Durable {
+public:
+    void Set();
+    // Completes on the waiter's own executor once set.
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return boost::asio::async_initiate<Token, void()>(
+            [this](auto handler) {
+                auto ex = boost::asio::get_associated_executor(handler);
+                auto held = std::make_shared<decltype(handler)>(std::move(handler));
+                std::function<void()> resume = [ex, held] { boost::asio::post(ex, std::move(*held)); };
+                std::unique_lock lock(mu_);
+                if (!set_) {
+                    resume_ = std::move(resume);
+                    return;
+                }
+                lock.unlock();
+                resume();
+            },
+            token);
+    }
+    // Blocks until set; for callers without a connection.
+    void Wait();
+
+private:
+    std::mutex mu_;
+    std::condition_variable setCv_;
+    bool set_ = false;
+    std::function<void()> resume_;  // the waiter's, posted to its executor once set
+};
+
 struct Reply {
     http::status status = http::status::ok;
     std::vector<std::pair<std::string_view, std::string>> headers;  // name, value
     // Owned bytes, or a view of bytes that live as long as the program (the built-in page files).
     std::variant<std::string, std::string_view> body;
     Takeover takeover;  // set only by a handler that upgrades the connection
+    std::shared_ptr<Durable> durable;  // set by a change: the reply goes out only once it is set
 
     std::string_view Body() const {
         if (auto* s = std::get_if<std::string>(&body)) return *s;

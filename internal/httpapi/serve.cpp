@@ -31,9 +31,6 @@ using boost::system::error_code;
 
 struct serving {
     std::vector<std::unique_ptr<asio::io_context>> contexts;  // one per thread; a connection lives on one
-    // Changes take the scoreboard's lock and wait for the disk, so they run on a thread of their own:
-    // connection threads never wait for a save, and the lock seldom has to wake another thread.
-    asio::io_context changes{1};
     std::unique_ptr<tcp::acceptor> acceptor;
 };
 
@@ -167,8 +164,8 @@ asio::awaitable<void> writeReply(tcp::socket& sock, const Reply& r, unsigned ver
 
 // Serves requests until the connection ends or a handler takes it over; in the latter case
 // `takeover` is set and `leftover` holds the bytes read past the request.
-asio::awaitable<void> serveRequests(tcp::socket& sock, const Server& srv, asio::io_context& changes,
-                                    Takeover& takeover, std::string& leftover) {
+asio::awaitable<void> serveRequests(tcp::socket& sock, const Server& srv, Takeover& takeover,
+                                    std::string& leftover) {
     beast::flat_buffer buf;
     error_code ec;
     for (;;) {
@@ -193,17 +190,12 @@ asio::awaitable<void> serveRequests(tcp::socket& sock, const Server& srv, asio::
             reply = ErrorReply(http::status::bad_request, "missing required Host header");
             reply.headers.emplace_back("Connection", "close");
         } else {
-            auto serve = [&]() -> asio::awaitable<Reply> {
-                co_return srv.Serve(req.method_string(), req.target(), [&req](std::string_view name) {
-                    auto it = req.find(name);
-                    return it == req.end() ? std::string_view() : std::string_view(it->value());
-                });
-            };
-            if (req.method_string() == "POST") {
-                reply = co_await asio::co_spawn(changes, serve(), asio::use_awaitable);
-            } else {
-                reply = co_await serve();
-            }
+            reply = srv.Serve(req.method_string(), req.target(), [&req](std::string_view name) {
+                auto it = req.find(name);
+                return it == req.end() ? std::string_view() : std::string_view(it->value());
+            });
+            // A change is answered once the save that holds it returned; the thread serves others meanwhile.
+            if (reply.durable) co_await reply.durable->async_wait(asio::use_awaitable);
         }
         if (reply.takeover) {
             takeover = std::move(reply.takeover);
@@ -221,10 +213,10 @@ asio::awaitable<void> serveRequests(tcp::socket& sock, const Server& srv, asio::
     sock.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-asio::awaitable<void> serveConnection(tcp::socket sock, const Server& srv, asio::io_context& changes) {
+asio::awaitable<void> serveConnection(tcp::socket sock, const Server& srv) {
     Takeover takeover;
     std::string leftover;
-    co_await serveRequests(sock, srv, changes, takeover, leftover);  // its buffers are gone once it returns
+    co_await serveRequests(sock, srv, takeover, leftover);  // its buffers are gone once it returns
     if (takeover) co_await takeover(std::move(sock), std::move(leftover));
 }
 
@@ -242,7 +234,7 @@ asio::awaitable<void> acceptLoop(serving& sv, const Server& srv, std::shared_ptr
         if (!ec) {
             delay = 0ms;
             sock.set_option(tcp::no_delay(true), ec);
-            asio::co_spawn(*contexts[next], serveConnection(std::move(sock), srv, sv.changes), logException);
+            asio::co_spawn(*contexts[next], serveConnection(std::move(sock), srv), logException);
             continue;
         }
         if (!temporary(ec)) {
@@ -283,7 +275,6 @@ Error Server::ListenAndServe() {
         }).detach();
     };
     for (auto& ioc : serving_->contexts) run(*ioc);
-    run(serving_->changes);
     return ended.get();
 }
 

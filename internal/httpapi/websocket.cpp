@@ -38,6 +38,11 @@ Document NewDocument(std::string_view stateDocument) {
     return std::make_shared<const std::string>(std::move(frame));
 }
 
+std::string_view DocumentText(std::string_view frame) {
+    uint8_t len = static_cast<uint8_t>(frame[1]);
+    return frame.substr(len < 126 ? 2 : len == 126 ? 4 : 10);
+}
+
 std::string AcceptValue(std::string_view key) {
     static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     std::string input(key);
@@ -279,6 +284,6 @@ Reply Server::wsHandler(const Request& req) {
     return r;
 }
 
-void Server::broadcastState(const logik::Scoreboard& sb) { getHub().Broadcast(NewDocument(StateDocument(sb))); }
+void broadcastState(const Document& doc) { getHub().Broadcast(doc); }
 
 }  // namespace tallyboard::httpapi

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "internal/httpapi/router.hpp"
+#include "internal/logik/owner.hpp"
 
 namespace tallyboard::httpapi {
 
-// One state document as a complete WebSocket text frame; every connection sends these same bytes.
-using Document = std::shared_ptr<const std::string>;
+// One state document as a complete WebSocket text frame; every connection sends these same bytes,
+// and the state request serves the document inside it.
+using Document = logik::Document;
 
 constexpr size_t sendCapacity = 256;
 constexpr size_t broadcastCapacity = 256;
@@ -26,6 +28,8 @@ std::string FrameHeader(uint64_t length);
 
 // Builds the frame of one state document.
 Document NewDocument(std::string_view stateDocument);
+// The state document inside a frame.
+std::string_view DocumentText(std::string_view frame);
 
 // The handshake's accept value: Base64 of the SHA-1 of the key followed by the protocol's GUID.
 std::string AcceptValue(std::string_view key);
@@ -83,5 +87,8 @@ private:
 
 // The one hub of the process, created with its task on first use.
 Hub& getHub();
+
+// Puts a change's document into the hub's broadcast queue.
+void broadcastState(const Document& doc);
 
 }  // namespace tallyboard::httpapi

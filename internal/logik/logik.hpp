@@ -1,9 +1,8 @@
 // The scoreboard of a two-team game played in rounds, and its three operations.
-// Pure data: no I/O and no locking of its own; see Owner for the serialisation.
+// Pure data: no I/O and no locking of its own; see Owner (owner.hpp) for the serialisation.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,23 +38,5 @@ struct Scoreboard {
 };
 
 Scoreboard NewScoreboard();
-
-// Owns the one scoreboard of the process. Every change, together with the
-// reading of its result, its save and its state document, runs inside one
-// call of With, so no reader ever sees another change half done.
-class Owner {
-public:
-    explicit Owner(Scoreboard sb) : sb_(std::move(sb)) {}
-
-    template <class F>
-    decltype(auto) With(F&& f) {
-        std::lock_guard lock(mu_);
-        return f(sb_);
-    }
-
-private:
-    std::mutex mu_;
-    Scoreboard sb_;
-};
 
 }  // namespace tallyboard::logik

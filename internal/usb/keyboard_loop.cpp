@@ -36,14 +36,12 @@ std::string apply(Action action, logik::Scoreboard& sb) {
     return "Reset";
 }
 
-// The change, its log line and its save form one section, so no other change comes between.
-void handleKey(const Key& key, logik::Owner& owner, const httpapi::SaveFunc& save) {
+// The change and its log line form one section, so no other change comes between; the owner's
+// saver saves it, and nothing waits for that.
+void handleKey(const Key& key, logik::Owner& owner) {
     std::optional<Action> action = ScanToAction(key.Code);
     if (!action) return;
-    owner.With([&](logik::Scoreboard& sb) {
-        Log("input", apply(*action, sb));
-        if (Result<void> saved = save(sb); !saved) Log("persist", "Save error: " + saved.error().Text());
-    });
+    owner.Change([&](logik::Scoreboard& sb) { Log("input", apply(*action, sb)); }, nullptr, *action == ActionReset);
 }
 
 // After the device failed: tries reopen every interval, silently, until a keyboard opens
@@ -63,11 +61,11 @@ bool replaceKeyboard(Keyboard& kb, const OpenFunc& reopen) {
 
 }  // namespace
 
-void RunKeyboardLoop(Keyboard& kb, logik::Owner& owner, const httpapi::SaveFunc& save, const OpenFunc& reopen) {
+void RunKeyboardLoop(Keyboard& kb, logik::Owner& owner, const OpenFunc& reopen) {
     for (;;) {
         Result<Key> key = kb.ReadKey();
         if (key) {
-            handleKey(*key, owner, save);
+            handleKey(*key, owner);
             continue;
         }
         Log("usb", "Read error: " + key.error().Text());
@@ -75,8 +73,8 @@ void RunKeyboardLoop(Keyboard& kb, logik::Owner& owner, const httpapi::SaveFunc&
     }
 }
 
-void KeyboardLoop(Keyboard& kb, logik::Owner& owner, const httpapi::SaveFunc& save) {
-    RunKeyboardLoop(kb, owner, save, OpenFirstKeyboard);
+void KeyboardLoop(Keyboard& kb, logik::Owner& owner) {
+    RunKeyboardLoop(kb, owner, OpenFirstKeyboard);
     // Closed at shutdown, while the process ends: wait for that without using the CPU.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

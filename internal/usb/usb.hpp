@@ -12,8 +12,7 @@
 #include <string>
 
 #include "internal/base/error.hpp"
-#include "internal/httpapi/save_func.hpp"
-#include "internal/logik/logik.hpp"
+#include "internal/logik/owner.hpp"
 
 namespace tallyboard::usb {
 
@@ -67,13 +66,13 @@ private:
 // Opens a keyboard again after the one in use was lost.
 using OpenFunc = std::function<Result<std::shared_ptr<Keyboard>>()>;
 
-// The keyboard loop: every press of a key with an action changes the scoreboard, logs the
-// change and saves, all in one section of the owner. Never returns.
-void KeyboardLoop(Keyboard& kb, logik::Owner& owner, const httpapi::SaveFunc& save);
+// The keyboard loop: every press of a key with an action changes the scoreboard and logs the
+// change in one section of the owner, whose saver then saves it. Never returns.
+void KeyboardLoop(Keyboard& kb, logik::Owner& owner);
 
 // The keyboard loop with the way to find a new keyboard given; returns once kb is closed.
 // A failed read is logged; the loop then waits for a new device through reopen, trying
 // every 2 seconds, and goes on with it.
-void RunKeyboardLoop(Keyboard& kb, logik::Owner& owner, const httpapi::SaveFunc& save, const OpenFunc& reopen);
+void RunKeyboardLoop(Keyboard& kb, logik::Owner& owner, const OpenFunc& reopen);
 
 }  // namespace tallyboard::usb

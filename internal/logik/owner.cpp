@@ -1,0 +1,92 @@
+#include "internal/logik/owner.hpp"
+
+#include "internal/base/log.hpp"
+
+namespace tallyboard::logik {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::chrono::milliseconds firstRetry = 100ms;
+constexpr std::chrono::milliseconds lastRetry = 5s;
+
+}  // namespace
+
+Owner::Owner(Scoreboard sb, SaveFunc save, RenderFunc render)
+    : save_(std::move(save)), render_(std::move(render)), sb_(std::move(sb)) {
+    if (render_) latest_ = render_(sb_);
+    snapshot_.store(latest_);
+    saverThread_ = std::thread([this] { saver(); });
+}
+
+Owner::~Owner() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    work_.notify_one();
+    saverThread_.join();
+}
+
+void Owner::queue(DoneFunc done, std::unique_lock<std::mutex>& lock) {
+    if (render_) latest_ = render_(sb_);
+    queued_.push_back({latest_, std::move(done)});
+    bool wake = queued_.size() == 1;  // otherwise the saver knows already
+    lock.unlock();
+    if (wake) work_.notify_one();
+}
+
+// The one writer of the state file. Each round takes every change queued so far and the state they
+// led to, saves that once, publishes its document for readers, and then lets each change go on.
+// A failed save leaves the state unsaved; it is tried again at once when a change comes, and
+// otherwise after a pause that doubles from 100 ms up to 5 s.
+void Owner::saver() {
+    std::chrono::milliseconds pause = firstRetry;
+    int failures = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (queued_.empty()) {
+            if (stopping_) return;
+            if (!unsaved_) {
+                work_.wait(lock);
+                continue;
+            }
+            if (work_.wait_until(lock, retryAt_) == std::cv_status::no_timeout) continue;
+        }
+        std::vector<queued> batch;
+        batch.swap(queued_);
+        Scoreboard state = sb_;
+        std::optional<Scoreboard> replaced = std::move(replaced_);
+        replaced_.reset();
+        Document doc = latest_;
+        lock.unlock();
+
+        Result<void> saved = save_ ? save_(state, replaced ? &*replaced : nullptr) : Result<void>{};
+        if (saved) {
+            if (failures > 0) {
+                Log("persist", "Saved again after " + std::to_string(failures) + " failed attempts");
+            }
+            failures = 0;
+            pause = firstRetry;
+        } else {
+            Log("persist", "Save error: " + saved.error().Text());
+            failures++;
+        }
+        // Answered changes are shown to readers too, saved or not: a page that polls must not step back.
+        snapshot_.store(doc);
+        for (auto& q : batch) {
+            if (q.done) q.done(q.doc);
+        }
+
+        lock.lock();
+        unsaved_ = !saved;
+        if (!saved) {
+            // A newer reset's copy, if one came meanwhile, is the one to keep.
+            if (!replaced_) replaced_ = std::move(replaced);
+            retryAt_ = std::chrono::steady_clock::now() + pause;
+            pause = std::min(pause * 2, lastRetry);
+        }
+    }
+}
+
+}  // namespace tallyboard::logik
