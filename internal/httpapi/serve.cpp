@@ -1,6 +1,9 @@
 // The listener and the life of each connection: read a request, route it, write the reply, repeat.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -83,6 +86,24 @@ std::string durationText(std::chrono::milliseconds d) {
 bool temporary(const error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
            ec == asio::error::no_memory || ec.value() == ENFILE || ec == asio::error::connection_aborted;
+}
+
+// Connections may use every descriptor but a reserve, so that saves, the keypad and the mDNS sockets
+// never run out: the descriptor numbers from the cap up are left to them.
+int connectionCap() {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    rlim_t n = std::min<rlim_t>(lim.rlim_cur, 1 << 30);
+    rlim_t reserve = std::clamp<rlim_t>(n / 8, 16, 256);
+    return static_cast<int>(n > reserve ? n - reserve : 0);
+}
+
+// True while the lowest free descriptor, which the next accepted connection would get, is below the cap.
+bool belowCap(int anyFd, int cap) {
+    int probe = ::fcntl(anyFd, F_DUPFD_CLOEXEC, 0);
+    if (probe < 0) return false;
+    ::close(probe);
+    return probe < cap;
 }
 
 // Resolves "host:port" as the listener wants it: an empty host is every interface.
@@ -227,9 +248,22 @@ asio::awaitable<void> acceptLoop(serving& sv, const Server& srv, std::shared_ptr
     const std::string where = "accept tcp " + endpointText(acc.local_endpoint());
     std::chrono::milliseconds delay{0};
     asio::steady_timer timer(acc.get_executor());
+    const int cap = connectionCap();
+    bool told = false;
     for (size_t next = 0;; next = (next + 1) % contexts.size()) {
         tcp::socket sock(*contexts[next]);
         error_code ec;
+        // Past the cap, new connections wait in the listen backlog until one of the open ones ends.
+        if (!belowCap(acc.native_handle(), cap)) {
+            if (!told) {
+                Log("httpapi", "Connection limit reached (" + std::to_string(cap) +
+                                   " descriptors, the rest kept for saves); new connections wait");
+            }
+            told = true;
+            timer.expires_after(20ms);
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
         co_await acc.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
             delay = 0ms;

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -44,16 +47,27 @@ private:
     int saved_;
 };
 
-// A server around a scoreboard, recording every save.
-struct Api : testing::Test {
-    logik::Owner sb{logik::NewScoreboard()};
-    std::vector<logik::Scoreboard> saves;
-    std::unique_ptr<Server> server = NewServer(":0", sb, [this](const logik::Scoreboard& s) -> Result<void> {
-        saves.push_back(s);
-        return {};
-    });
+// Routes one request as the connection loop does: a change's reply is taken once its save returned.
+Reply serve(Server& server, std::string_view method, std::string_view target) {
+    Reply r = server.Serve(method, target);
+    if (r.durable) r.durable->Wait();
+    return r;
+}
 
-    Reply call(std::string_view method, std::string_view target) { return server->Serve(method, target); }
+// A server around a scoreboard, recording every save. Requests come one at a time, so each change
+// has a save of its own.
+struct Api : testing::Test {
+    std::vector<logik::Scoreboard> saves, kept;
+    logik::Owner sb{logik::NewScoreboard(),
+                    [this](const logik::Scoreboard& s, const logik::Scoreboard* replaced) -> Result<void> {
+                        saves.push_back(s);
+                        if (replaced) kept.push_back(*replaced);
+                        return {};
+                    },
+                    RenderState};
+    std::unique_ptr<Server> server = NewServer(":0", sb);
+
+    Reply call(std::string_view method, std::string_view target) { return serve(*server, method, target); }
     std::string state() { return std::string(call("GET", "/api/state").Body()); }
 };
 
@@ -141,20 +155,22 @@ TEST_F(Api, NextRoundAndReset) {
     ASSERT_EQ(saves.size(), 5u);
     EXPECT_EQ(saves[3].CurrentRound, 2);
     EXPECT_EQ(saves[4], logik::NewScoreboard());
+    EXPECT_EQ(kept, std::vector<logik::Scoreboard>{saves[3]});  // the reset keeps what it replaced
 }
 
 TEST(ApiLoaded, AbsentRoundListReadsNullUntilNextOrReset) {
     for (std::string change : {"/api/next", "/api/reset"}) {
-        logik::Owner sb(logik::Scoreboard{3, std::nullopt, 1, 0});
-        auto server = NewServer(":0", sb, nullptr);  // without a save hook changes stay in memory
+        // Without a save hook changes stay in memory.
+        logik::Owner sb(logik::Scoreboard{3, std::nullopt, 1, 0}, nullptr, RenderState);
+        auto server = NewServer(":0", sb);
         EXPECT_EQ(server->Serve("GET", "/api/state").Body(),
                   R"({"current_round":3,"green_score":0,"red_score":1,"rounds":null})"
                   "\n");
-        server->Serve("POST", "/api/score?team=green");
+        serve(*server, "POST", "/api/score?team=green");
         EXPECT_EQ(server->Serve("GET", "/api/state").Body(),
                   R"({"current_round":3,"green_score":1,"red_score":1,"rounds":null})"
                   "\n");
-        server->Serve("POST", change);
+        serve(*server, "POST", change);
         std::string want = change == "/api/next"
                                ? R"({"current_round":4,"green_score":0,"red_score":0,"rounds":[{"Red":1,"Green":1}]})"
                                : R"({"current_round":1,"green_score":0,"red_score":0,"rounds":[]})";
@@ -220,47 +236,67 @@ TEST_F(Api, ExactRoutesAndDecoding) {
 }
 
 TEST(ApiSave, FailedSaveStillAnswersAndLogs) {
-    logik::Owner sb(logik::NewScoreboard());
-    auto server = NewServer(":0", sb, [](const logik::Scoreboard&) -> Result<void> {
-        return Fail(Error::Wrap("failed to write state file", Error("open x: Read-only file system")));
-    });
+    logik::Owner sb(
+        logik::NewScoreboard(),
+        [](const logik::Scoreboard&, const logik::Scoreboard*) -> Result<void> {
+            return Fail(Error::Wrap("failed to write state file", Error("open x: Read-only file system")));
+        },
+        RenderState);
+    auto server = NewServer(":0", sb);
     StderrCapture err;
-    Reply r = server->Serve("POST", "/api/score?team=green");
+    Reply r = serve(*server, "POST", "/api/score?team=green");
     EXPECT_EQ(r.status, http::status::ok);
     EXPECT_EQ(r.Body(), R"({"status":"ok","team":"gruen","score":1})");
-    EXPECT_EQ(err.Text(), "[persist] Save error: failed to write state file: open x: Read-only file system\n");
+    EXPECT_TRUE(err.Text().starts_with(
+        "[persist] Save error: failed to write state file: open x: Read-only file system\n"))
+        << err.Text();
 }
 
-// Every reply and every save sees one whole change: the change, its save and its reply value
-// run as one section.
-TEST(ApiConcurrency, ConcurrentChangesAreSerialised) {
-    logik::Owner sb(logik::NewScoreboard());
+// A save that takes its time: every reply and every save sees whole changes, changes queued behind a
+// save are written together by the next one, and a reply never comes before the save that holds it.
+TEST(ApiConcurrency, ConcurrentChangesAreSerialisedAndSavedTogether) {
     std::mutex savesMu;
     std::vector<int64_t> savedTotals;
-    auto server = NewServer(":0", sb, [&](const logik::Scoreboard& s) -> Result<void> {
-        std::lock_guard lock(savesMu);
-        savedTotals.push_back(s.RedScore + s.GreenScore);
-        return {};
-    });
-    constexpr int threads = 8, perThread = 200;
+    std::atomic<int64_t> durableRed = 0, durableGreen = 0;
+    logik::Owner sb(
+        logik::NewScoreboard(),
+        [&](const logik::Scoreboard& s, const logik::Scoreboard*) -> Result<void> {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::lock_guard lock(savesMu);
+            savedTotals.push_back(s.RedScore + s.GreenScore);
+            durableRed = s.RedScore;
+            durableGreen = s.GreenScore;
+            return {};
+        },
+        RenderState);
+    auto server = NewServer(":0", sb);
+    constexpr int threads = 8, perThread = 100;
     std::vector<std::vector<std::string>> replies(threads);
+    std::atomic<bool> early = false;
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++) {
         pool.emplace_back([&, t] {
             for (int i = 0; i < perThread; i++) {
                 std::string team = (t + i) % 2 ? "red" : "green";
-                replies[t].emplace_back(server->Serve("POST", "/api/score?team=" + team).Body());
+                Reply r = serve(*server, "POST", "/api/score?team=" + team);
+                std::string body(r.Body());
+                int64_t score = std::stoll(body.substr(body.rfind(':') + 1));
+                if (score > (team == "red" ? durableRed : durableGreen)) early = true;
+                replies[t].push_back(body);
                 server->Serve("GET", "/api/state");
             }
         });
     }
     for (auto& th : pool) th.join();
-    ASSERT_EQ(savedTotals.size(), size_t{threads * perThread});
-    for (size_t i = 0; i < savedTotals.size(); i++) ASSERT_EQ(savedTotals[i], static_cast<int64_t>(i + 1));
+    EXPECT_FALSE(early) << "a reply came before its save";
+    ASSERT_FALSE(savedTotals.empty());
+    EXPECT_LT(savedTotals.size(), size_t{threads * perThread}) << "no two changes ever shared a save";
+    EXPECT_TRUE(std::is_sorted(savedTotals.begin(), savedTotals.end()));
+    EXPECT_EQ(savedTotals.back(), threads * perThread);
     std::set<std::string> distinct;
     for (const auto& rs : replies) distinct.insert(rs.begin(), rs.end());
     EXPECT_EQ(distinct.size(), size_t{threads * perThread});  // no two replies show the same count
     EXPECT_EQ(server->Serve("GET", "/api/state").Body(),
-              R"({"current_round":1,"green_score":800,"red_score":800,"rounds":[]})"
+              R"({"current_round":1,"green_score":400,"red_score":400,"rounds":[]})"
               "\n");
 }

@@ -1,7 +1,11 @@
 #include "internal/logik/logik.hpp"
+#include "internal/logik/owner.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <thread>
 
 using namespace tallyboard::logik;
@@ -72,14 +76,88 @@ TEST(Scoreboard, LoadedOddValuesAreTakenAsTheyAre) {
     EXPECT_EQ(Scoreboard({0, std::nullopt, -1, 0}).String(), "Runde 0\nrot: -1 | gruen: 0\n");
 }
 
-TEST(Owner, SerialisesConcurrentChanges) {
-    Owner owner(NewScoreboard());
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 10000; i++) owner.With([](Scoreboard& sb) { sb.Score(Rot); });
-        });
+// The owner's pipeline with a save that the test holds: changes queued behind a save in progress
+// are written by one next save, their `done` comes only after the save that holds them, in the
+// order of the changes, and readers see a state only once its save returned.
+TEST(Owner, ChangesQueuedBehindASaveShareTheNextOne) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int entered = 0;
+    std::vector<Scoreboard> saved;
+    auto save = [&](const Scoreboard& sb, const Scoreboard*) -> tallyboard::Result<void> {
+        std::unique_lock lock(mu);
+        entered++;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        saved.push_back(sb);
+        return {};
+    };
+    auto render = [](const Scoreboard& sb) { return std::make_shared<const std::string>(std::to_string(sb.RedScore)); };
+    Owner owner(NewScoreboard(), save, render);
+    std::vector<std::string> done;  // the documents, in the order their changes were let go
+    auto record = [&](const Document& doc) {
+        std::lock_guard lock(mu);
+        done.push_back(*doc);
+    };
+
+    EXPECT_EQ(owner.Change([](Scoreboard& sb) { sb.Score(Rot); return sb.RedScore; }, record), 1);
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return entered == 1; });  // the first save is in progress and held
     }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(owner.With([](Scoreboard& sb) { return sb.RedScore; }), 40000);
+    for (int i = 2; i <= 5; i++) {
+        EXPECT_EQ(owner.Change([](Scoreboard& sb) { sb.Score(Rot); return sb.RedScore; }, record), i);
+    }
+    EXPECT_EQ(*owner.Snapshot(), "0") << "a reader saw a change whose save has not returned";
+    {
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(done.empty());
+        release = true;
+        cv.notify_all();
+    }
+    for (int i = 0; i < 2000 && owner.Snapshot() && *owner.Snapshot() != "5"; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(*owner.Snapshot(), "5");
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0].RedScore, 1);
+    EXPECT_EQ(saved[1].RedScore, 5);
+    EXPECT_EQ(done, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+}
+
+// A save that fails is tried again without any further change, with a growing pause, and the
+// changes it held are let go after the first failed attempt. A reset hands its replaced state to
+// every attempt until one succeeds.
+TEST(Owner, FailedSaveIsRetriedUntilItSucceeds) {
+    using Clock = std::chrono::steady_clock;
+    std::mutex mu;
+    std::vector<Clock::time_point> attempts;
+    std::vector<bool> keptOffered;
+    auto save = [&](const Scoreboard&, const Scoreboard* replaced) -> tallyboard::Result<void> {
+        std::lock_guard lock(mu);
+        attempts.push_back(Clock::now());
+        keptOffered.push_back(replaced && replaced->RedScore == 1);
+        if (attempts.size() < 4) return tallyboard::Fail(tallyboard::Error("disk full"));
+        return {};
+    };
+    Owner owner(Scoreboard{1, std::vector<Round>{}, 1, 0}, save, nullptr);
+    std::atomic<bool> answered = false;
+    owner.Change([](Scoreboard& sb) { sb.Reset(); }, [&](const Document&) { answered = true; }, true);
+    for (int i = 0; i < 3000; i++) {
+        {
+            std::lock_guard lock(mu);
+            if (attempts.size() >= 4) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time enough for a needless fifth
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(answered);
+    ASSERT_EQ(attempts.size(), 4u) << "retried after it succeeded, or not retried";
+    EXPECT_EQ(keptOffered, (std::vector<bool>{true, true, true, true}));
+    // The pauses double from 100 ms: 100, 200, 400.
+    EXPECT_GE(attempts[2] - attempts[1], std::chrono::milliseconds(190));
+    EXPECT_GE(attempts[3] - attempts[2], std::chrono::milliseconds(390));
 }

@@ -124,6 +124,9 @@ TEST_F(StateFile, ParseErrorsStopTheLoadAndLeaveTheFile) {
         "{} {}",
         "{}x",
         "\xEF\xBB\xBF{}",
+        R"({"current_round":1,"x":1e400})",  // beyond a double's range, even where nothing reads it
+        R"({"rounds":[{"Red":-1e999}]})",
+        "[" + std::string(400, '9') + "]",
     };
     for (const auto& text : bad) {
         write(text);
@@ -131,6 +134,26 @@ TEST_F(StateFile, ParseErrorsStopTheLoadAndLeaveTheFile) {
         ASSERT_FALSE(loaded) << text;
         EXPECT_TRUE(loaded.error().Text().starts_with("failed to parse state file: ")) << loaded.error().Text();
         EXPECT_EQ(read(), text);
+    }
+}
+
+// Each fault is named for what it is.
+TEST_F(StateFile, ParseErrorTexts) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"x":1e400})", "failed to parse state file: number overflow parsing '1e400'"},
+        {R"({"red_score":9223372036854775808})",
+         "failed to parse state file: red_score: cannot read an integer beyond 64 bits as a 64-bit integer"},
+        {R"({"rounds":[{"Green":-99999999999999999999}]})",
+         "failed to parse state file: rounds[0].Green: cannot read an integer beyond 64 bits as a 64-bit integer"},
+        {R"({"green_score":2.5})",
+         "failed to parse state file: green_score: cannot read a number with a fraction or exponent as a 64-bit integer"},
+        {R"({"rounds":[7]})", "failed to parse state file: rounds[0]: cannot read a number as a round object"},
+    };
+    for (const auto& [text, want] : cases) {
+        write(text);
+        auto loaded = manager().Load();
+        ASSERT_FALSE(loaded) << text;
+        EXPECT_EQ(loaded.error().Text(), want);
     }
 }
 
@@ -178,6 +201,40 @@ TEST_F(StateFile, RemovedDirectoryFailsSaveUntilItIsBack) {
     EXPECT_EQ(read(), freshFile);
 }
 
+// A state file linked onto other storage is written there, and stays a link.
+TEST_F(StateFile, LinkedStateFileIsWrittenThrough) {
+    fs::create_directory(dir + "/elsewhere");
+    std::ofstream(dir + "/elsewhere/real.json") << freshFile;
+    fs::create_symlink("elsewhere/real.json", file);
+    Manager m = manager();
+    ASSERT_TRUE(m.Save(State{2, std::nullopt, 1, 0}));
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(StateToLogik(**m.Load()), (logik::Scoreboard{2, std::nullopt, 1, 0}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/elsewhere"), fs::directory_iterator()), 1);
+}
+
+// One server per data directory; what a save cut short left behind is gone at the next start.
+TEST_F(StateFile, DataDirectoryIsLockedAndCleanedUp) {
+    std::ofstream(file + ".tmp-a1B2c3") << "{";
+    std::ofstream(dir + "/state-before-reset.json.tmp-zzzzzz") << "{";
+    std::ofstream(dir + "/state.json.tmp-keep") << "not ours";
+    {
+        auto first = NewManager(dir);
+        ASSERT_TRUE(first);
+        auto second = NewManager(dir);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().Text(), "data directory " + dir + " is in use by another server: lock " + dir +
+                                             ": Resource temporarily unavailable");
+        Manager copy = *first;  // a copy holds the lock as well
+        first = Fail(Error("gone"));
+        EXPECT_FALSE(NewManager(dir));
+    }
+    EXPECT_TRUE(NewManager(dir));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"state.json.tmp-keep"});
+}
+
 TEST(NewManager, CreatesParentsAndJoinsThePath) {
     char tmpl[] = "/tmp/tb-persist-XXXXXX";
     std::string base = ::mkdtemp(tmpl);
@@ -207,7 +264,16 @@ TEST(SaveHook, ConvertsAndSaves) {
     Manager m = *NewManager(base);
     auto hook = NewSaveHook(m);
     logik::Scoreboard sb{2, std::nullopt, 1, 1};
-    ASSERT_TRUE(hook(sb));
+    ASSERT_TRUE(hook(sb, nullptr));
     EXPECT_EQ(StateToLogik(**m.Load()), sb);
+    EXPECT_FALSE(fs::exists(base + "/state-before-reset.json"));
+
+    // A reset keeps what it replaced beside the state file, in one copy.
+    ASSERT_TRUE(hook(logik::NewScoreboard(), &sb));
+    EXPECT_EQ(StateToLogik(**m.Load()), logik::NewScoreboard());
+    std::ifstream kept(base + "/state-before-reset.json");
+    std::stringstream text;
+    text << kept.rdbuf();
+    EXPECT_EQ(text.str(), Marshal(LogikToState(sb)));
     fs::remove_all(base);
 }

@@ -18,14 +18,13 @@ using logik::Scoreboard;
 using testing::NewPipeKeyboard;
 using testing::StderrCapture;
 
-// Records every save; fails them all with error when it is set.
+// Records every save of the owner's saver, and the states that resets replaced.
 struct SaveRecorder {
-    std::vector<Scoreboard> saved;
-    std::optional<std::string> error;
-    httpapi::SaveFunc Func() {
-        return [this](const Scoreboard& sb) -> Result<void> {
+    std::vector<Scoreboard> saved, kept;
+    logik::SaveFunc Func() {
+        return [this](const Scoreboard& sb, const Scoreboard* replaced) -> Result<void> {
             saved.push_back(sb);
-            if (error) return Fail(Error(*error));
+            if (replaced) kept.push_back(*replaced);
             return {};
         };
     }
@@ -56,52 +55,55 @@ struct KeyCase {
     const char* name;
     Scoreboard start;
     std::vector<uint16_t> codes;
-    std::optional<std::string> saveError;
-    std::vector<std::string> lines;  // from [input] and [persist]
-    std::vector<Scoreboard> saves;
+    std::vector<std::string> lines;  // from [input]
+    Scoreboard end;                  // what the last save wrote, if the keys changed anything
 };
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<KeyCase> keyCases() {
     return {
-    {"ThreeRed", {}, {1, 1, 1}, {},
+    {"ThreeRed", {}, {1, 1, 1},
      {"[input] Red +1 (score: 1:0)", "[input] Red +1 (score: 2:0)", "[input] Red +1 (score: 3:0)"},
-     {board(1, {}, 1, 0), board(1, {}, 2, 0), board(1, {}, 3, 0)}},
-    {"GreenAfterRedShowsRedFirst", {}, {1, 55}, {},
+     board(1, {}, 3, 0)},
+    {"GreenAfterRedShowsRedFirst", {}, {1, 55},
      {"[input] Red +1 (score: 1:0)", "[input] Green +1 (score: 1:1)"},
-     {board(1, {}, 1, 0), board(1, {}, 1, 1)}},
-    {"NextClosesRound", board(1, {}, 3, 2), {78}, {},
+     board(1, {}, 1, 1)},
+    {"NextClosesRound", board(1, {}, 3, 2), {78},
      {"[input] Next round 2"},
-     {board(2, {{3, 2}}, 0, 0)}},
-    {"ResetStartsOver", board(3, {{1, 0}, {0, 1}}, 2, 1), {12}, {},
+     board(2, {{3, 2}}, 0, 0)},
+    {"ResetStartsOver", board(3, {{1, 0}, {0, 1}}, 2, 1), {12},
      {"[input] Reset"},
-     {board(1, {}, 0, 0)}},
-    {"CodesWithoutActionDoNothing", board(1, {}, 3, 2), {0, 2, 98, 65535}, {}, {}, {}},
-    {"FailedSaveKeepsChange", {}, {1}, "disk full",
-     {"[input] Red +1 (score: 1:0)", "[persist] Save error: disk full"},
-     {board(1, {}, 1, 0)}},
+     board(1, {}, 0, 0)},
+    {"CodesWithoutActionDoNothing", board(1, {}, 3, 2), {0, 2, 98, 65535}, {}, board(1, {}, 3, 2)},
     };
 }
 
 class Keys : public ::testing::TestWithParam<KeyCase> {};
 
+// Keys pressed in quick succession may share a save; the last save holds them all.
 TEST_P(Keys, ChangeLogAndSave) {
     const KeyCase& c = GetParam();
     StderrCapture log;
     auto [kb, feed] = NewPipeKeyboard("keypad");
-    logik::Owner owner(c.start);
-    SaveRecorder saves{{}, c.saveError};
-    std::thread loop([&, kb = kb] { RunKeyboardLoop(*kb, owner, saves.Func(), noKeyboard); });
+    SaveRecorder saves;
+    std::optional<logik::Owner> owner(std::in_place, c.start, saves.Func(), nullptr);
+    std::thread loop([&, kb = kb] { RunKeyboardLoop(*kb, *owner, noKeyboard); });
 
     for (uint16_t code : c.codes) feed->Keystroke(code);
     feed->Unplug();  // the loop has taken every key once it reports the loss
     ASSERT_TRUE(log.WaitFor("[usb] Keyboard lost"));
     closeAndJoin(*kb, loop);
+    owner.reset();  // its saver has saved everything once it is gone
 
     EXPECT_EQ(log.Lines({"[input]", "[persist]"}), c.lines);
-    EXPECT_EQ(saves.saved, c.saves);
-    Scoreboard end = c.saves.empty() ? c.start : c.saves.back();
-    EXPECT_EQ(owner.With([](Scoreboard& sb) { return sb; }), end);
+    if (c.lines.empty()) {
+        EXPECT_TRUE(saves.saved.empty());
+    } else {
+        ASSERT_FALSE(saves.saved.empty());
+        EXPECT_EQ(saves.saved.back(), c.end);
+    }
+    bool reset = c.lines == std::vector<std::string>{"[input] Reset"};
+    EXPECT_EQ(saves.kept, reset ? std::vector<Scoreboard>{c.start} : std::vector<Scoreboard>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, Keys, ::testing::ValuesIn(keyCases()),
@@ -114,8 +116,8 @@ TEST(KeyboardLoop, LostDeviceIsLoggedOnceAndReplacedWithoutSpinning) {
     StderrCapture log;
     auto [kb, feed] = NewPipeKeyboard("keypad A");
     auto [fresh, freshFeed] = NewPipeKeyboard("keypad B");
-    logik::Owner owner(logik::NewScoreboard());
     SaveRecorder saves;
+    std::optional<logik::Owner> owner(std::in_place, logik::NewScoreboard(), saves.Func(), nullptr);
     std::atomic<int> attempts = 0;
     std::atomic<bool> plugged = false;
     OpenFunc reopen = [&, fresh = fresh]() -> Result<std::shared_ptr<Keyboard>> {
@@ -123,7 +125,7 @@ TEST(KeyboardLoop, LostDeviceIsLoggedOnceAndReplacedWithoutSpinning) {
         if (!plugged) return Fail(Error("no keyboard"));
         return fresh;
     };
-    std::thread loop([&, kb = kb] { RunKeyboardLoop(*kb, owner, saves.Func(), reopen); });
+    std::thread loop([&, kb = kb] { RunKeyboardLoop(*kb, *owner, reopen); });
 
     feed->Unplug();
     ASSERT_TRUE(log.WaitFor("[usb] Keyboard lost"));
@@ -147,7 +149,8 @@ TEST(KeyboardLoop, LostDeviceIsLoggedOnceAndReplacedWithoutSpinning) {
     EXPECT_EQ(log.Lines({"[usb]"}).back(), "[usb] Read error: read keypad B: keyboard closed");
     input_event ev{};
     EXPECT_EQ(::write(freshFeed->fd(), &ev, sizeof ev), -1) << "the replacement device is still open";
-    EXPECT_EQ(saves.saved.size(), 1u);
+    owner.reset();
+    EXPECT_EQ(saves.saved, std::vector<Scoreboard>{board(1, {}, 1, 0)});
 }
 
 struct CloseCase {
@@ -169,9 +172,9 @@ TEST_P(Close, EndsTheLoopPromptly) {
     const CloseCase& c = GetParam();
     StderrCapture log;
     auto [kb, feed] = NewPipeKeyboard("keypad");
-    logik::Owner owner(logik::NewScoreboard());
     SaveRecorder saves;
-    std::thread loop([&, kb = kb] { RunKeyboardLoop(*kb, owner, saves.Func(), noKeyboard); });
+    std::optional<logik::Owner> owner(std::in_place, logik::NewScoreboard(), saves.Func(), nullptr);
+    std::thread loop([&, kb = kb] { RunKeyboardLoop(*kb, *owner, noKeyboard); });
     if (c.unplugFirst) {
         feed->Unplug();
         ASSERT_TRUE(log.WaitFor("[usb] Keyboard lost"));
@@ -179,6 +182,7 @@ TEST_P(Close, EndsTheLoopPromptly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     closeAndJoin(*kb, loop);
+    owner.reset();
     EXPECT_EQ(log.Lines({"[usb]"}), c.usbLines);
     EXPECT_TRUE(saves.saved.empty());
 }

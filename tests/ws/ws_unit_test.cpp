@@ -152,7 +152,7 @@ private:
 // A server without a save hook and its connection threads; pages join through its "/ws" handler.
 class LiveChannel : public testing::Test {
 protected:
-    LiveChannel() : board_(logik::NewScoreboard()), srv_(NewServer(":0", board_, {})) {
+    LiveChannel() : board_(logik::NewScoreboard(), nullptr, RenderState), srv_(NewServer(":0", board_)) {
         acceptor_.open(tcp::v4());
         acceptor_.bind({asio::ip::address_v4::loopback(), 0});
         acceptor_.listen();
@@ -215,7 +215,12 @@ protected:
         return doc;
     }
 
-    void change(std::string_view target) { ASSERT_EQ(srv_->Serve("POST", target).status, http::status::ok); }
+    // As the connection loop does: the reply is taken once the change's save returned.
+    void change(std::string_view target) {
+        Reply r = srv_->Serve("POST", target);
+        ASSERT_EQ(r.status, http::status::ok);
+        r.durable->Wait();
+    }
 
     logik::Owner board_;
     std::unique_ptr<Server> srv_;
