@@ -16,13 +16,16 @@ LISTEN_LINE = re.compile(rb"\[httpapi\] Starting HTTP server on (.*):(\d+)\n")
 class Server:
     """One run of the program; `port` is known once the listening line has appeared."""
 
-    def __init__(self, *args, data=None, cwd=None, wait=True):
+    def __init__(self, *args, data=None, cwd=None, wait=True, wrap=(), env=None):
+        """`wrap` goes before the program's own command line (prlimit ..., unshare ...); `env` is
+        added to the environment."""
         self.tmp = tempfile.mkdtemp(prefix="tb-e2e-")
         self.data = data if data is not None else os.path.join(self.tmp, "data")
-        argv = [BINARY, "-port", "0", "-usb=false", *args]
+        argv = [*wrap, BINARY, "-port", "0", "-usb=false", *args]
         if data is not False and not any(a.startswith("-data") for a in args):
             argv += ["-data", self.data]
-        self.proc = subprocess.Popen(argv, stderr=subprocess.PIPE, cwd=cwd or self.tmp)
+        self.proc = subprocess.Popen(argv, stderr=subprocess.PIPE, cwd=cwd or self.tmp,
+                                     env={**os.environ, **(env or {})})
         self.err = b""
         self.port = None
         if wait:
@@ -74,14 +77,14 @@ class Server:
             self.proc.communicate()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def request(self, method, target, body=b"", headers=None):
+    def request(self, method, target, body=b"", headers=None, timeout=5.0):
         """One HTTP/1.1 request on a fresh connection; returns (status, headers dict, body bytes)."""
         hdrs = {"Host": "localhost", "Connection": "close", **(headers or {})}
         if body:
             hdrs["Content-Length"] = str(len(body))
         raw = f"{method} {target} HTTP/1.1\r\n".encode()
         raw += b"".join(f"{k}: {v}\r\n".encode() for k, v in hdrs.items()) + b"\r\n" + body
-        return parse_response(self.raw(raw), method == "HEAD")
+        return parse_response(self.raw(raw, timeout), method == "HEAD")
 
     def raw(self, data, timeout=5.0):
         """Sends bytes and reads until the server closes the connection."""

@@ -213,27 +213,6 @@ class StartUp(unittest.TestCase):
         with open(os.path.join(s.data, "state.json")) as f:
             self.assertEqual(json.load(f), {"current_round": 1, "rounds": [], "red_score": 50, "green_score": 50})
 
-    def test_running_out_of_descriptors_pauses_accepting_and_recovers(self):
-        # A low hard limit that the start cannot raise; the clients then exhaust it.
-        s = Server(wait=False)
-        s.proc.kill()
-        s.proc.communicate()
-        argv = ["sh", "-c", f'ulimit -n 24 && exec "$0" "$@"', BINARY, "-port", "0", "-usb=false", "-data", s.data]
-        s.proc = subprocess.Popen(argv, stderr=subprocess.PIPE)
-        self.servers.append(s)
-        s.port = int(s.wait_for(__import__("harness").LISTEN_LINE).group(2))
-        clients = []
-        try:
-            for _ in range(40):
-                clients.append(socket.create_connection(("127.0.0.1", s.port)))
-            s.wait_for(b"[httpapi] Accept error: ")
-            self.assertRegex(s.err.decode(), r"Accept error: accept tcp \[::\]:\d+: .*; retrying in 5ms")
-        finally:
-            for c in clients:
-                c.close()
-        self.assertEqual(s.request("GET", "/api/state")[0], 200)
-        self.assertIsNone(s.proc.poll())
-
 
 if __name__ == "__main__":
     unittest.main()
