@@ -11,6 +11,7 @@ if [ "${1:-build}" = test ]; then
   # The browser tests hold playwright-core at 1.61, the last line that runs on Debian 12's Node.js 18.
   command -v npm >/dev/null || want+=(nodejs npm)
   want+=(clang libclang-rt-14-dev)  # libFuzzer for the mDNS packet parser's fuzz target
+  want+=(clang-19 libclang-rt-19-dev)  # the state file reader's fuzz target: C++23 with std::expected
 fi
 missing=()
 for p in "${want[@]}"; do
