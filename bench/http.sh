@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Figures of the HTTP server, measured over loopback inside a private network namespace that
 # this script creates: GET /api/state with wrk beside nginx serving the same bytes from a file;
-# POST /api/score with its durable save beside the bare save in a loop; resident memory at idle
+# POST /api/score with its durable save beside the bare save in a loop (64 clients, whose changes
+# may share a save, and a single client's median latency beside one bare save); resident memory at idle
 # and under load; time from exec to the listening line. Needs root (unshare -n).
 # The machine may be busy with other work and its disk's sync rate drifts, so each pair of rates
 # is measured in alternating 2-second slices and compared over the same stretch of time.
@@ -139,7 +140,16 @@ EOF
   done
   post=$((post / slices)) rss_post=$peak
   save_rate=$(awk -v n="$saves" -v s="$save_seconds" 'BEGIN { printf "%d", n / s }')
+
+  # --- one client alone: each POST waits for its own save
+  local single_ms save_ms
+  wrk -t1 -c1 -d"${slice}s" --latency -s bench/http/post.lua "http://127.0.0.1:$port/api/score?team=green" >"$work/wrk-single"
+  single_ms=$(awk '$1 == "50%" { v = $2; u = v; sub(/[a-z]+$/, "", v); sub(/^[0-9.]+/, "", u);
+                 printf "%.2f", u == "us" ? v / 1000 : u == "s" ? v * 1000 : v }' "$work/wrk-single")
+  save_ms=$(awk -v n="$saves" -v s="$save_seconds" 'BEGIN { printf "%.2f", s * 1000 / n }')
   saved=$(awk -F': ' '/"red_score"/ {sub(",", "", $2); print $2}' "$work/data/state.json")
+  local green_saved
+  green_saved=$(awk -F': ' '/"green_score"/ {print $2}' "$work/data/state.json")
   sleep 1
   local rss_after
   rss_after=$(rss "$srv")
@@ -161,10 +171,13 @@ EOF
   row "figure" "measured" "goal" ""
   row "GET /api/state, tallyboard (req/s)" "$get_ours" "" ""
   row "GET /api/state as a file, nginx 2 workers (req/s)" "$get_nginx" "" ""
-  row "  ratio tallyboard / nginx" "$get_ratio" ">= 1.0" "$(verdict "$get_ratio" ">=" 1.0)"
-  row "POST /api/score?team=red with save (req/s)" "$post" "" ""
+  row "  ratio tallyboard / nginx" "$get_ratio" ">= 1.3" "$(verdict "$get_ratio" ">=" 1.3)"
+  row "POST /api/score?team=red with save, 64 clients (req/s)" "$post" "" ""
   row "bare save, Manager::Save in a loop (saves/s)" "$save_rate" "" ""
-  row "  ratio POST / bare save" "$post_ratio" ">= 0.9" "$(verdict "$post_ratio" ">=" 0.9)"
+  row "  ratio POST / bare save" "$post_ratio" ">= 1.0" "$(verdict "$post_ratio" ">=" 1.0)"
+  row "POST, one client alone, median latency (ms)" "$single_ms" "" ""
+  row "bare save, mean time of one (ms)" "$save_ms" "" ""
+  row "  ratio one client's POST / bare save" "$(ratio "$single_ms" "$save_ms")" "" ""
   row "resident memory, idle after start (MB)" "$(mb "$rss_idle")" "< 8" "$(verdict "$rss_idle" "<" 8192)"
   row "  of which anonymous / file-backed (MB)" "$(mb "$rss_anon") / $(mb "$rss_file")" "" ""
   row "resident memory, peak under GET load (MB)" "$(mb "$rss_get")" "" ""
@@ -173,7 +186,7 @@ EOF
   row "exec to listening line, median of $starts starts (ms)" "$start_ms" "< 20" "$(verdict "$start_ms" "<" 20)"
   row "exec to listening line, fastest start (ms)" "$start_min" "" ""
   echo "POST / bare save per slice: $slice_ratios"
-  echo "POST run: wrk counted $posts replies; state.json holds red_score $saved"
+  echo "POST run: wrk counted $posts replies; state.json holds red_score $saved; one client: green_score $green_saved"
   echo "start times (ms, sorted): $times"
 }
 

@@ -3,8 +3,11 @@
 # creates: with 1,000 and then 10,000 WebSocket clients connected, the time from sending a POST
 # /api/score to its document having arrived at every client (median and 99th percentile over
 # CHANGES changes made one after another), and the server's resident memory per idle connection.
-# The same client program (wsload.cpp, one epoll loop) measures tallyboard and the anchor, a
-# broadcast server built the usual Node.js way (anchor.js: node http + npm's ws).
+# The same client program (wsload.cpp, one epoll loop) measures tallyboard and two anchors: the
+# floor, a bare epoll server writing one fixed frame per connection with one send() each over two
+# threads (../shared/tools/wsfloor.c, WSFLOOR_SRC=FILE elsewhere), measured alternately with
+# tallyboard, twice each; and a broadcast server built the usual Node.js way (anchor.js: node http +
+# npm's ws).
 # tallyboard saves every change before it pushes it; its data directory is on tmpfs (/dev/shm) so
 # that the figure is the live channel's and not the disk's sync time; DATA_PARENT=DIR puts it
 # elsewhere. Needs root (unshare -n, file limits).
@@ -31,6 +34,20 @@ start() {
   return 1
 }
 
+# Starts the floor on a fixed port and waits (bounded) until it accepts; sets `pid` and `port`.
+start_floor() {
+  local i
+  port=3100
+  "$work/wsfloor" "$port" 2 2>"$1" &
+  pid=$!
+  for ((i = 0; i < 100; i++)); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "the floor does not listen" >&2
+  return 1
+}
+
 stop() {
   [ -n "${pid:-}" ] || return 0
   kill "$pid" 2>/dev/null || true
@@ -44,7 +61,8 @@ row() { printf '%-58s %12s   %-8s %s\n' "$@"; }
 
 # Everything below runs inside the private network namespace.
 measure() {
-  local work=$1 changes=$2
+  local work=$1 changes=$2 load_before
+  load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   ip link set lo up
   # Room for 22,000 client connections and their TIME_WAIT ports, and deep accept queues.
   sysctl -qw net.ipv4.ip_local_port_range="1024 65000" net.core.somaxconn=65535
@@ -56,35 +74,46 @@ measure() {
   fi
   trap 'stop' EXIT
 
-  local n kind out
+  local n kind out mode data
   declare -A result
   for n in "${counts[@]}"; do
-    for kind in tallyboard anchor; do
-      if [ "$kind" = tallyboard ]; then
-        local data
-        data=$(mktemp -d "${DATA_PARENT:-/dev/shm}/tb-ws-bench.XXXXXX")
-        start '.*Starting HTTP server on .*:\([0-9]*\)$' "$work/$kind-$n.log" \
-          build/cmd/tallyboard/tallyboard -port 0 -bind 127.0.0.1 -data "$data" -usb=false -instance bench
-      else
-        start '^listening on \([0-9]*\)$' "$work/$kind-$n.log" node bench/ws/anchor.js 0
-      fi
-      out=$("$work/wsload" "$port" "$n" "$changes" "$pid") || { stop; cat "$work/$kind-$n.log" >&2; return 1; }
+    for kind in tallyboard floor tallyboard2 floor2 anchor; do
+      case $kind in
+        tallyboard*)
+          data=$(mktemp -d "${DATA_PARENT:-/dev/shm}/tb-ws-bench.XXXXXX")
+          start '.*Starting HTTP server on .*:\([0-9]*\)$' "$work/$kind-$n.log" \
+            build/cmd/tallyboard/tallyboard -port 0 -bind 127.0.0.1 -data "$data" -usb=false -instance bench
+          ;;
+        floor*) start_floor "$work/$kind-$n.log" ;;
+        anchor) start '^listening on \([0-9]*\)$' "$work/$kind-$n.log" node bench/ws/anchor.js 0 ;;
+      esac
+      mode=()
+      if [[ $kind == floor* ]]; then mode=(floor); fi
+      out=$("$work/wsload" "$port" "$n" "$changes" "$pid" "${mode[@]}") || { stop; cat "$work/$kind-$n.log" >&2; return 1; }
       stop
-      [ "$kind" = tallyboard ] && rm -rf "$data"
+      if [[ $kind == tallyboard* ]]; then rm -rf "$data"; fi
       echo "$kind: $out"
       result[$kind-$n]=$out
     done
   done
 
   echo
+  echo "machine load average (1, 5, 15 min) before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "live channel: $(nproc) CPUs, $(uname -r), node $(node --version), ws $(node -p 'require("./bench/ws/node_modules/ws/package.json").version'), tallyboard data on $(df --output=fstype "${DATA_PARENT:-/dev/shm}" | tail -1), $changes changes per figure"
   row "figure" "measured" "goal" ""
-  local ours theirs r
+  local ours theirs r p
   for n in "${counts[@]}"; do
+    for p in median p99; do
+      local t1 t2 f1 f2
+      t1=$(field ${p}_ms "${result[tallyboard-$n]}") t2=$(field ${p}_ms "${result[tallyboard2-$n]}")
+      f1=$(field ${p}_ms "${result[floor-$n]}") f2=$(field ${p}_ms "${result[floor2-$n]}")
+      row "$n clients: POST to every client, $p, tallyboard, 2 runs (ms)" "$t1 $t2" "" ""
+      row "$n clients: POST to every client, $p, floor, 2 runs (ms)" "$f1 $f2" "" ""
+      r=$(awk -v a="$t1" -v b="$t2" -v c="$f1" -v d="$f2" 'BEGIN { printf "%.2f", (a + b) / (c + d) }')
+      row "  ratio $p tallyboard / floor (both runs)" "$r" "<= 1.1" "$(verdict "$r" 1.1)"
+    done
     ours=${result[tallyboard-$n]} theirs=${result[anchor-$n]}
-    row "$n clients: POST to every client, median, tallyboard (ms)" "$(field median_ms "$ours")" "" ""
     row "$n clients: POST to every client, median, anchor (ms)" "$(field median_ms "$theirs")" "" ""
-    row "$n clients: POST to every client, p99, tallyboard (ms)" "$(field p99_ms "$ours")" "" ""
     row "$n clients: POST to every client, p99, anchor (ms)" "$(field p99_ms "$theirs")" "" ""
     r=$(ratio "$(field p99_ms "$ours")" "$(field p99_ms "$theirs")")
     row "  ratio p99 tallyboard / anchor" "$r" "<= 0.25" "$(verdict "$r" 0.25)"
@@ -110,4 +139,5 @@ trap 'rm -rf "$work"' EXIT
 cmake -S . -B build -DTALLYBOARD_WERROR=ON >/dev/null
 cmake --build build --target tallyboard >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 g++ -std=c++23 -O2 -Wall -Wextra -Werror bench/ws/wsload.cpp -o "$work/wsload"
+cc -O2 -pthread -o "$work/wsfloor" "${WSFLOOR_SRC:-../shared/tools/wsfloor.c}"
 unshare -n "$0" --in-namespace "$work" "$changes"

@@ -5,9 +5,11 @@
 // The server's VmRSS is read before the clients connect (after one warm-up connection has come
 // and gone) and once they are connected and idle.
 //
-// Usage: wsload PORT CLIENTS CHANGES SERVER_PID
+// Usage: wsload PORT CLIENTS CHANGES SERVER_PID [floor]
 // Prints one line of key=value pairs, among them the CPU time per timed change of the server and
 // of this client; exits 1 with a message on any failure or time limit.
+// With "floor" the server is the bare fan-out of wsfloor.c: it has no state to read, answers each
+// POST on a connection of its own and sends a fixed frame, so frames are counted but not read.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -81,7 +83,8 @@ struct Client {
 
 class Load {
 public:
-    Load(int port, int clients, int changes) : port_(port), clients_(clients), changes_(changes) {
+    Load(int port, int clients, int changes, bool floor)
+        : port_(port), clients_(clients), changes_(changes), floor_(floor) {
         ep_ = epoll_create1(0);
         if (ep_ < 0) fail(std::string("epoll_create1: ") + std::strerror(errno));
         arrivals_.assign(warmups + changes + 1, 0);
@@ -120,6 +123,7 @@ public:
 
     // The red score of the state before the first change, from GET /api/state.
     void OpenControl() {
+        if (floor_) return;
         control_ = dial(true);
         std::string reply = request("GET /api/state HTTP/1.1\r\nHost: bench\r\n\r\n");
         auto at = reply.find("\"red_score\":");
@@ -189,8 +193,13 @@ private:
         pending_++;
     }
 
-    // One request on the blocking control connection; the clients are served while it waits.
+    // One request on the blocking control connection (on one of its own against the floor, which
+    // closes each); the clients are served while it waits.
     std::string request(const std::string& text) {
+        if (floor_) {
+            if (control_ >= 0) close(control_);
+            control_ = dial(true);
+        }
         if (send(control_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
             fail("control connection: send failed");
         }
@@ -279,6 +288,11 @@ private:
             if (c.in.size() < head + len) return;
             int k = ++c.frames;
             if (k > warmups + changes_ || k > current_) fail("a document that no change made");
+            if (floor_) {
+                c.in.erase(0, head + len);
+                if (++arrivals_[k] == clients_) doneAt_ = Clock::now();
+                continue;
+            }
             std::string want = "\"red_score\":" + std::to_string(baseRed_ + k) + ",";
             if (std::string_view(c.in).substr(head, len).find(want) == std::string_view::npos) {
                 fail("document " + std::to_string(k) + " without " + want + ": " + c.in.substr(head, len));
@@ -289,6 +303,7 @@ private:
     }
 
     int port_, clients_, changes_;
+    bool floor_;
     int ep_ = -1, control_ = -1;
     size_t pending_ = 0;
     int open_ = 0;
@@ -308,11 +323,13 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) fail("usage: wsload PORT CLIENTS CHANGES SERVER_PID");
+    if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "floor")) {
+        fail("usage: wsload PORT CLIENTS CHANGES SERVER_PID [floor]");
+    }
     int port = std::atoi(argv[1]), clients = std::atoi(argv[2]), changes = std::atoi(argv[3]), pid = std::atoi(argv[4]);
     if (clients < 1 || changes < 1) fail("CLIENTS and CHANGES must be positive");
 
-    Load load(port, clients, changes);
+    Load load(port, clients, changes, argc == 6);
     load.OpenControl();
     load.WarmUp();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
