@@ -15,7 +15,7 @@ constexpr std::chrono::milliseconds lastRetry = 5s;
 Owner::Owner(Scoreboard sb, SaveFunc save, RenderFunc render)
     : save_(std::move(save)), render_(std::move(render)), sb_(std::move(sb)) {
     if (render_) latest_ = render_(sb_);
-    snapshot_.store(latest_);
+    snapshot_ = latest_;
     saverThread_ = std::thread([this] { saver(); });
 }
 
@@ -72,8 +72,13 @@ void Owner::saver() {
             Log("persist", "Save error: " + saved.error().Text());
             failures++;
         }
-        // Answered changes are shown to readers too, saved or not: a page that polls must not step back.
-        snapshot_.store(doc);
+        // The changes of a failed save are answered all the same (below), so readers are shown them
+        // too: a page that polls must not step back behind what was pushed to it.
+        {
+            std::lock_guard snapshotLock(snapshotMu_);
+            snapshot_.swap(doc);  // the older document is let go below, outside the lock
+        }
+        doc.reset();
         for (auto& q : batch) {
             if (q.done) q.done(q.doc);
         }

@@ -5,7 +5,6 @@
 // order of the changes. Readers take the last snapshot whose save returned, without the lock.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -59,8 +58,12 @@ public:
         }
     }
 
-    // The document of the newest state whose save returned. Never waits for the lock or the disk.
-    Document Snapshot() const { return snapshot_.load(); }
+    // The document of the newest state whose save returned. Never waits for the scoreboard's lock or
+    // the disk: its own lock is held only to copy the pointer.
+    Document Snapshot() const {
+        std::lock_guard lock(snapshotMu_);
+        return snapshot_;
+    }
 
 private:
     struct queued {
@@ -72,7 +75,8 @@ private:
 
     const SaveFunc save_;
     const RenderFunc render_;
-    std::atomic<Document> snapshot_;
+    mutable std::mutex snapshotMu_;
+    Document snapshot_;
 
     std::mutex mu_;  // guards everything below
     std::condition_variable work_;

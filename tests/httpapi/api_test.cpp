@@ -178,6 +178,17 @@ TEST(ApiLoaded, AbsentRoundListReadsNullUntilNextOrReset) {
     }
 }
 
+// The state request serves the document inside the frame the live channel sends, whatever the
+// length of the frame's header.
+TEST(ApiLoaded, LongStatesAreServedWhole) {
+    for (size_t rounds : {3, 200, 3000}) {
+        logik::Scoreboard board{static_cast<int64_t>(rounds) + 1, std::vector<logik::Round>(rounds, {12, 34}), 5, 6};
+        logik::Owner sb(board, nullptr, RenderState);
+        auto server = NewServer(":0", sb);
+        EXPECT_EQ(server->Serve("GET", "/api/state").Body(), StateDocument(board) + "\n") << rounds;
+    }
+}
+
 TEST_F(Api, EverythingElseUnderApiDescribesTheApi) {
     const std::string info =
         R"({"endpoints":["GET  /api/state","POST /api/score?team=red|green","POST /api/next","POST /api/reset"],)"
