@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "internal/base/log.hpp"
@@ -16,6 +17,21 @@ namespace {
 
 const std::string kServiceType = "_tallyboard._tcp";
 const std::string kDomain = "local.";
+
+std::optional<boost::asio::ip::address> fromSockaddr(const sockaddr* sa) {
+    if (sa == nullptr) return std::nullopt;
+    if (sa->sa_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+        return boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        boost::asio::ip::address_v6::bytes_type bytes;
+        std::copy_n(sin6->sin6_addr.s6_addr, bytes.size(), bytes.begin());
+        return boost::asio::ip::address_v6(bytes, sin6->sin6_scope_id);
+    }
+    return std::nullopt;
+}
 
 // The machine's interfaces in the system's order, each with its flags and addresses.
 Result<std::vector<NetInterface>> listInterfaces() {
@@ -28,16 +44,15 @@ Result<std::vector<NetInterface>> listInterfaces() {
         if (it == out.end()) {
             it = out.insert(out.end(), NetInterface{::if_nametoindex(a->ifa_name), a->ifa_name, a->ifa_flags, {}});
         }
-        if (a->ifa_addr == nullptr) continue;
-        if (a->ifa_addr->sa_family == AF_INET) {
-            const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-            it->addresses.push_back(boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
-        } else if (a->ifa_addr->sa_family == AF_INET6) {
-            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-            boost::asio::ip::address_v6::bytes_type bytes;
-            std::copy_n(sin6->sin6_addr.s6_addr, bytes.size(), bytes.begin());
-            it->addresses.push_back(boost::asio::ip::address_v6(bytes, sin6->sin6_scope_id));
+        std::optional<boost::asio::ip::address> address = fromSockaddr(a->ifa_addr);
+        if (!address) continue;
+        // Without a netmask the network is the address alone.
+        std::optional<boost::asio::ip::address> netmask = fromSockaddr(a->ifa_netmask);
+        if (!netmask || netmask->is_v4() != address->is_v4()) {
+            netmask = address->is_v4() ? boost::asio::ip::address(boost::asio::ip::address_v4::broadcast())
+                                       : boost::asio::ip::make_address_v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
         }
+        it->addresses.push_back(NetAddress{*address, *netmask});
     }
     return out;
 }
