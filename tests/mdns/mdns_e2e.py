@@ -10,7 +10,6 @@ import os
 import queue
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -19,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mdnsnet  # noqa: E402
-from mdnsnet import Asker, Capture, Listener, Pair, encode_name, query, record  # noqa: E402
+from mdnsnet import Asker, Capture, Listener, Pair, encode_name, query, record, repeated_question  # noqa: E402
 
 PROGRAM = os.environ.get("MDNS_PROGRAM", "")
 SVC = "_tallyboard._tcp.local."
@@ -143,11 +142,8 @@ class Answers(Served):
         self.assertEqual(len(replies[0]["additional"]), 4)
 
     def flood(self, qid, cls):
-        """One 9 KB query: the instance's SRV question, then 1,489 pointers back to its name."""
-        name = encode_name(inst())
-        copies = 1490
-        data = struct.pack(">6H", qid, 0, copies, 0, 0, 0) + name + struct.pack(">HH", 33, cls)
-        data += (b"\xc0\x0c" + struct.pack(">HH", 33, cls)) * (copies - 1)
+        """One 9 KB query: the instance's SRV question 1,490 times."""
+        data = repeated_question(inst(), "SRV", cls, 1490, qid)
         self.assertLessEqual(len(data), 9000)
         return data
 

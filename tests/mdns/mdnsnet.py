@@ -184,6 +184,12 @@ def query(questions, id=0, answers=(), authority=(), flags=0):
     return head + body + b"".join(answers) + b"".join(authority)
 
 
+def repeated_question(name, rtype, cls, copies, id=0):
+    """One query asking the same question `copies` times: the name once, then pointers back to it."""
+    head = struct.pack(">6H", id, 0, copies, 0, 0, 0) + encode_name(name) + struct.pack(">HH", CODES[rtype], cls)
+    return head + (b"\xc0\x0c" + struct.pack(">HH", CODES[rtype], cls)) * (copies - 1)
+
+
 def _name(data, at):
     labels, end, hops = [], None, 0
     while True:
@@ -291,10 +297,11 @@ class Listener:
 
 class Capture:
     """Every UDP datagram that namespace b receives from port 5353 on its veth, both families,
-    as the link carries it: (time, family, source, parsed message, UDP payload size)."""
+    as the link carries it: (time, family, source, parsed message, UDP payload size, IP datagram size)."""
 
     def __init__(self, ifname):
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))  # ETH_P_ALL
+        self.sock.setsockopt(socket.SOL_SOCKET, 33, 16 << 20)  # SO_RCVBUFFORCE: room for a burst
         self.sock.bind((ifname, 0))
         self.packets = []
         self.cond = threading.Condition()
@@ -323,7 +330,8 @@ class Capture:
             except (IndexError, ValueError, struct.error, AssertionError):
                 continue
             with self.cond:
-                self.packets.append((time.monotonic(), family, src, msg, len(payload)))
+                ip_size = len(payload) + 8 + (20 if family == socket.AF_INET else 40)
+                self.packets.append((time.monotonic(), family, src, msg, len(payload), ip_size))
                 self.cond.notify_all()
 
     def settle(self, pred, quiet=0.3, timeout=3.0):
