@@ -75,7 +75,8 @@ bool global6(const asio::ip::address_v6& a) {
 void collectAddresses(const std::vector<NetInterface>& interfaces, Service& s) {
     for (const NetInterface& ifc : interfaces) {
         std::vector<std::array<uint8_t, 16>> global, local;
-        for (const auto& [a, netmask] : ifc.addresses) {
+        for (const NetAddress& own : ifc.addresses) {
+            const asio::ip::address& a = own.address;
             if (a.is_v4() && !a.to_v4().is_loopback()) s.ipv4.push_back(a.to_v4().to_bytes());
             if (a.is_v6() && global6(a.to_v6())) global.push_back(a.to_v6().to_bytes());
             if (a.is_v6() && a.to_v6().is_link_local()) local.push_back(a.to_v6().to_bytes());
@@ -182,10 +183,12 @@ bool sameNetwork(const Bytes& a, const Bytes& b, const Bytes& netmask) {
 bool onLink(const Link& link, const asio::ip::address& from) {
     if (from.is_v6() && from.to_v6().is_link_local()) return true;
     if (from.is_v4() && (from.to_v4().to_uint() >> 16) == 0xa9fe) return true;  // 169.254.0.0/16
-    return std::any_of(link.addresses.begin(), link.addresses.end(), [&from](const NetAddress& a) {
-        if (from.is_v4() != a.address.is_v4()) return false;
-        if (from.is_v4()) return sameNetwork(from.to_v4().to_bytes(), a.address.to_v4().to_bytes(), a.netmask.to_v4().to_bytes());
-        return sameNetwork(from.to_v6().to_bytes(), a.address.to_v6().to_bytes(), a.netmask.to_v6().to_bytes());
+    return std::any_of(link.addresses.begin(), link.addresses.end(), [&from](const NetAddress& own) {
+        if (from.is_v4() != own.address.is_v4()) return false;
+        if (from.is_v4()) {
+            return sameNetwork(from.to_v4().to_bytes(), own.address.to_v4().to_bytes(), own.netmask.to_v4().to_bytes());
+        }
+        return sameNetwork(from.to_v6().to_bytes(), own.address.to_v6().to_bytes(), own.netmask.to_v6().to_bytes());
     });
 }
 
@@ -357,7 +360,9 @@ Result<std::unique_ptr<Responder>> Register(const std::string& instance, const s
     collectAddresses(interfaces, s);
     if (s.ipv4.empty() && s.ipv6.empty()) return Fail(Error("Could not determine host IP addresses"));
 
-    for (const NetInterface& ifc : interfaces) impl->links.push_back(Link{.index = ifc.index, .name = ifc.name, .addresses = ifc.addresses, .sent = {}});
+    for (const NetInterface& ifc : interfaces) {
+        impl->links.push_back(Link{.index = ifc.index, .name = ifc.name, .addresses = ifc.addresses, .sent = {}});
+    }
     std::string why;
     impl->v4 = openSocket(impl->io, udp::v4(), why);
     if (!impl->v4) Log("mdns", "Failed to open IPv4 socket on port 5353: " + why);

@@ -93,7 +93,6 @@ TEST(Answer, Table) {
 TEST(Answer, MergesQuestionsIntoOneMessagePerWay) {
     Service s = testService();
     std::vector<Question> flood(1490, Question{s.instanceName, kTypeSRV, kClassIN});
-    Message onlyQU{.questions = std::vector<Question>(1490, Question{s.serviceName, kTypePTR, kClassIN | kClassTopBit})};
     struct Case {
         const char* what;
         std::vector<Question> questions;
@@ -130,7 +129,8 @@ TEST(Answer, MergesQuestionsIntoOneMessagePerWay) {
         EXPECT_EQ(show(r.multicast.answers), c.multicast) << c.what;
         EXPECT_EQ(show(r.multicast.additional), c.multicastAdditional) << c.what;
     }
-    Replies qu = Answer(s, onlyQU);
+    Question unicast{s.serviceName, kTypePTR, kClassIN | kClassTopBit};
+    Replies qu = Answer(s, Message{.questions = std::vector<Question>(1490, unicast)});
     EXPECT_EQ(qu.unicast.answers.size(), 1u);
     EXPECT_EQ(qu.unicast.additional.size(), 4u);
     EXPECT_TRUE(qu.multicast.answers.empty());
