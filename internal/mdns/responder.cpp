@@ -206,6 +206,7 @@ struct Responder::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread thread;
     bool stopping = false;  // io thread only
+    MulticastLog::Clock::time_point relisted{};  // io thread only
     std::mt19937 rng{std::random_device{}()};
 
     // Joins the family's group on every kept interface; false if it joined none.
@@ -259,12 +260,28 @@ struct Responder::Impl {
         for (const Link& link : links) sendLink(link, bytes, what);
     }
 
+    // Addresses change after start (a late DHCP lease, another network): a sender on none of the
+    // link's networks as last listed makes us list them again, at most once a second.
+    bool senderOnLink(const Link& link, const asio::ip::address& from) {
+        if (onLink(link, from)) return true;
+        auto now = MulticastLog::Clock::now();
+        if (now - relisted < 1s) return false;
+        relisted = now;
+        Result<std::vector<NetInterface>> all = ListInterfaces();
+        if (!all) return false;
+        for (Link& l : links) {
+            auto it = std::find_if(all->begin(), all->end(), [&l](const auto& n) { return n.index == l.index; });
+            if (it != all->end()) l.addresses = std::move(it->addresses);
+        }
+        return onLink(link, from);
+    }
+
     // A query gets at most one unicast reply and one multicast reply per interface and family,
     // and only when it came from a sender on the link it arrived on: nobody elsewhere can make
     // us send to an address or a group.
     void handle(udp::socket& sock, std::span<const uint8_t> bytes, const Arrival& arrival) {
         auto link = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.index == arrival.index; });
-        if (link == links.end() || !onLink(*link, arrival.from.address())) return;
+        if (link == links.end() || !senderOnLink(*link, arrival.from.address())) return;
         std::optional<Message> query = Decode(bytes);
         if (!query) return;
         Replies replies = Answer(service, *query);

@@ -166,26 +166,33 @@ class Answers(Served):
         self.assertEqual([p[2] for p in self.capture.settle(lambda m: m["id"] == 903)], ["192.0.2.1"])
 
     def test_off_link_senders_are_ignored(self):
-        # Namespace b also holds addresses of other networks, which namespace a reaches through b.
-        rows = [(socket.AF_INET, "192.0.2.2", "198.51.100.2", "198.51.100.0/24", []),
-                (socket.AF_INET6, "2001:db8::2", "2001:db8:1::2", "2001:db8:1::/64", ["nodad"])]
-        for family, ours, other, net, flags in rows:
+        def replies_to(family, source):
+            """Unicast and group replies (the unicast one counts for both) to a query from `source`."""
+            asker = Asker(self.net.index_b, family, source)
+            self.addCleanup(asker.close)
+            self.quiet_groups()
+            Served.next_id += 1
+            qid = Served.next_id
+            asker.send(query([(SVC, "PTR", 0x8001), (ENUM, "PTR", 1)], id=qid))
+            unicast = asker.replies(qid, 0.5)
+            seen = self.capture.settle(lambda m: m["id"] == qid and m["qr"])
+            Served.last_group_reply = time.monotonic()
+            return len(unicast), len(seen)
+
+        # Namespace b also holds an address of another network, which namespace a reaches through b.
+        rows = [(socket.AF_INET, "192.0.2.2", "198.51.100.2", "198.51.100.1", "198.51.100.0/24", []),
+                (socket.AF_INET6, "2001:db8::2", "2001:db8:1::2", "2001:db8:1::1", "2001:db8:1::/64", ["nodad"])]
+        for family, ours, other, joined, net, flags in rows:
             with self.subTest(family=family.name):
                 prefix = net[net.index("/"):]
                 mdnsnet.run("ip", "-n", self.net.b, "addr", "add", other + prefix, "dev", self.net.ifb, *flags)
                 mdnsnet.run("ip", "-n", self.net.a, "route", "add", net, "via", ours)
-                for source, answered in ((other, False), (ours, True)):
-                    asker = Asker(self.net.index_b, family, source)
-                    self.addCleanup(asker.close)
-                    self.quiet_groups()
-                    Served.next_id += 1
-                    qid = Served.next_id
-                    asker.send(query([(SVC, "PTR", 0x8001), (ENUM, "PTR", 1)], id=qid))
-                    unicast = asker.replies(qid, 0.5)
-                    group = self.capture.settle(lambda m: m["id"] == qid and m["qr"])
-                    Served.last_group_reply = time.monotonic()
-                    self.assertEqual(len(unicast), 1 if answered else 0, source)
-                    self.assertEqual(len(group), 3 if answered else 0, source)  # unicast + both groups
+                self.assertEqual(replies_to(family, other), (0, 0))
+                self.assertEqual(replies_to(family, ours), (1, 3))
+                # Once the server's link has an address in that network, the sender is on the link.
+                mdnsnet.run("ip", "-n", self.net.a, "route", "del", net)
+                mdnsnet.run("ip", "-n", self.net.a, "addr", "add", joined + prefix, "dev", self.net.ifa, *flags)
+                self.assertEqual(replies_to(family, other), (1, 3))
 
     def test_unicast_bit(self):
         for family in (socket.AF_INET, socket.AF_INET6):
