@@ -1,10 +1,11 @@
-// Keyboard input on Linux: the first keyboard in the kernel's list of input devices, read
-// through its event device node. Reading works on any descriptor carrying input_event
-// records, so a pipe stands in for a device in tests.
+// Keyboard input on Linux: a numeric keypad, else the first keyboard, in the kernel's list
+// of input devices, read through its event device node. Reading works on any descriptor
+// carrying input_event records, so a pipe stands in for a device in tests.
 #include <fcntl.h>
 #include <linux/input.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,15 +95,34 @@ bool hasAll(const Bits& bits, std::initializer_list<unsigned> codes) {
     return true;
 }
 
-// An ordinary keyboard has every code from Esc through the letter rows below 32 (the rule
-// udev uses); a numeric keypad has the ten keypad digits. Power buttons, media-key
-// interfaces and mice have neither.
-bool isKeyboard(const Listed& d) {
-    if (d.event.empty() || !d.ev.Has(EV_KEY)) return false;
+bool hasLetter(const Bits& bits) {
+    // The three letter rows, each a run of codes.
+    static constexpr std::pair<unsigned, unsigned> kRows[] = {{KEY_Q, KEY_P}, {KEY_A, KEY_L}, {KEY_Z, KEY_M}};
+    for (auto [first, last] : kRows)
+        for (unsigned c = first; c <= last; c++)
+            if (bits.Has(c)) return true;
+    return false;
+}
+
+enum class Kind { None, Keyboard, Keypad };
+
+// A numeric keypad has the ten keypad digits and no letter key; an ordinary keyboard has
+// every code from Esc through the letter rows below 32 (the rule udev uses), and most have
+// the keypad digits too. Power buttons, media-key interfaces and mice are neither.
+Kind kindOf(const Listed& d) {
+    if (d.event.empty() || !d.ev.Has(EV_KEY)) return Kind::None;
+    bool digits = hasAll(d.key, {KEY_KP0, KEY_KP1, KEY_KP2, KEY_KP3, KEY_KP4, KEY_KP5, KEY_KP6, KEY_KP7, KEY_KP8,
+                                 KEY_KP9});
+    if (digits && !hasLetter(d.key)) return Kind::Keypad;
     bool keyboard = true;
     for (unsigned c = KEY_ESC; c < 32; c++) keyboard = keyboard && d.key.Has(c);
-    return keyboard || hasAll(d.key, {KEY_KP0, KEY_KP1, KEY_KP2, KEY_KP3, KEY_KP4, KEY_KP5, KEY_KP6, KEY_KP7,
-                                      KEY_KP8, KEY_KP9});
+    return keyboard || digits ? Kind::Keyboard : Kind::None;
+}
+
+// Lets go of a device: its grab, where it holds one, then the descriptor.
+int release(int fd, bool grabbed) {
+    if (grabbed) ::ioctl(fd, EVIOCGRAB, 0);
+    return ::close(fd);
 }
 
 Result<std::string> readFile(const std::string& path) {
@@ -125,33 +145,43 @@ Result<std::string> readFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::shared_ptr<Keyboard>> NewKeyboard(int fd, std::string path, std::string info) {
+Result<std::shared_ptr<Keyboard>> NewKeyboard(int fd, std::string path, std::string info, bool grabbed) {
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
         Error err = Error::System("eventfd", errno);
-        ::close(fd);
+        if (fd >= 0) release(fd, grabbed);
         return Fail(err);
     }
-    return std::shared_ptr<Keyboard>(new Keyboard(fd, wake, std::move(path), std::move(info)));
+    return std::shared_ptr<Keyboard>(new Keyboard(fd, wake, std::move(path), std::move(info), grabbed));
 }
+
+Result<std::shared_ptr<Keyboard>> NewUnpluggedKeyboard() { return NewKeyboard(-1, "", "", false); }
 
 Result<std::shared_ptr<Keyboard>> OpenFirstKeyboardIn(const std::string& devicesFile, const std::string& devDir) {
     Result<std::string> listing = readFile(devicesFile);
     if (!listing) return Fail(Error::Wrap("failed to list input devices", listing.error()));
     std::vector<Listed> devices = parseListing(*listing);
-    // Every keyboard is tried in the listed order; the error names each one that failed.
+    // Keypads come before keyboards, so that the console keyboard is taken only when no
+    // keypad is there; each kind in the listed order. The error names each one that failed.
     std::string tried;
     Error last("");
-    for (const Listed& d : devices) {
-        if (!isKeyboard(d)) continue;
-        std::string path = devDir + "/" + d.event;
-        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            last = Error::System("open " + path, errno);
-            tried += (tried.empty() ? "" : "; ") + last.Text();
-            continue;
+    for (Kind kind : {Kind::Keypad, Kind::Keyboard}) {
+        for (const Listed& d : devices) {
+            if (kindOf(d) != kind) continue;
+            std::string path = devDir + "/" + d.event;
+            int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                last = Error::System("open " + path, errno);
+                tried += (tried.empty() ? "" : "; ") + last.Text();
+                continue;
+            }
+            // A keypad's keys are meant for the scoreboard alone, so it is taken exclusively
+            // and its presses no longer type into the console or desktop. A keyboard is never
+            // grabbed: it stays the machine's own. A keypad that cannot be grabbed is read all
+            // the same.
+            bool grabbed = kind == Kind::Keypad && ::ioctl(fd, EVIOCGRAB, 1) == 0;
+            return NewKeyboard(fd, path, "\"" + d.name + "\" at " + path + " (" + d.ids + ")", grabbed);
         }
-        return NewKeyboard(fd, path, "\"" + d.name + "\" at " + path + " (" + d.ids + ")");
     }
     if (!tried.empty()) return Fail(Error("no keyboard could be opened: " + tried, last.Code()));
     return Fail(Error("no keyboard among the " + std::to_string(devices.size()) + " input devices listed in " +
@@ -162,11 +192,11 @@ Result<std::shared_ptr<Keyboard>> OpenFirstKeyboard() {
     return OpenFirstKeyboardIn("/proc/bus/input/devices", "/dev/input");
 }
 
-Keyboard::Keyboard(int fd, int wake, std::string path, std::string info)
-    : fd_(fd), path_(std::move(path)), wake_(wake), info_(std::move(info)) {}
+Keyboard::Keyboard(int fd, int wake, std::string path, std::string info, bool grabbed)
+    : fd_(fd), grabbed_(grabbed), path_(std::move(path)), wake_(wake), info_(std::move(info)) {}
 
 Keyboard::~Keyboard() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) release(fd_, grabbed_);
     ::close(wake_);
 }
 
@@ -205,7 +235,7 @@ Result<void> Keyboard::Close() {
     // A waiting ReadKey has woken and lets go of the descriptor.
     std::lock_guard lock(readMu_);
     int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return Fail(Error::System("close " + path_, errno));
+    if (fd >= 0 && release(fd, grabbed_) != 0) return Fail(Error::System("close " + path_, errno));
     return {};
 }
 
@@ -216,6 +246,11 @@ std::string Keyboard::GetDeviceInfo() const {
 
 bool Keyboard::Closed() const { return closed_; }
 
+bool Keyboard::HasDevice() const {
+    std::lock_guard lock(readMu_);
+    return fd_ >= 0;
+}
+
 bool Keyboard::WaitClosed(std::chrono::milliseconds timeout) const {
     pollfd fd = {wake_, POLLIN, 0};
     ::poll(&fd, 1, static_cast<int>(timeout.count()));
@@ -225,8 +260,9 @@ bool Keyboard::WaitClosed(std::chrono::milliseconds timeout) const {
 void Keyboard::Adopt(Keyboard&& fresh) {
     std::scoped_lock lock(readMu_, infoMu_);
     if (closed_) return;
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) release(fd_, grabbed_);
     fd_ = std::exchange(fresh.fd_, -1);
+    grabbed_ = fresh.grabbed_;
     path_ = std::move(fresh.path_);
     pending_.clear();
     info_ = std::move(fresh.info_);
