@@ -17,11 +17,15 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/log.hpp"
 #include "internal/usb/evdev.hpp"
 
 namespace tallyboard::usb {
 
 namespace {
+
+// How often a keypad is looked for while a keyboard is read.
+constexpr std::chrono::milliseconds kKeypadLookInterval{2000};
 
 // A capability bitmap as the kernel lists it: words of its own long, highest first.
 // A native build shares the kernel's word width.
@@ -143,6 +147,45 @@ Result<std::string> readFile(const std::string& path) {
     }
 }
 
+struct Failures {
+    std::string tried;  // "open PATH: reason; ..."
+    Error last{""};
+};
+
+// Opens the first listed device of the kind, or returns null and adds each failure.
+std::shared_ptr<Keyboard> openFirst(const std::vector<Listed>& devices, Kind kind, const std::string& devDir,
+                                    Failures& failed) {
+    for (const Listed& d : devices) {
+        if (kindOf(d) != kind) continue;
+        std::string path = devDir + "/" + d.event;
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            failed.last = Error::System("open " + path, errno);
+            failed.tried += (failed.tried.empty() ? "" : "; ") + failed.last.Text();
+            continue;
+        }
+        // A keypad's keys are meant for the scoreboard alone, so it is taken exclusively and
+        // its presses no longer type into the console or desktop. A keyboard is never
+        // grabbed: it stays the machine's own. A keypad that cannot be grabbed is read all
+        // the same.
+        bool grabbed = kind == Kind::Keypad && ::ioctl(fd, EVIOCGRAB, 1) == 0;
+        Result<std::shared_ptr<Keyboard>> kb =
+            NewKeyboard(fd, path, "\"" + d.name + "\" at " + path + " (" + d.ids + ")", grabbed);
+        if (kb) return *kb;
+        failed.last = kb.error();
+        failed.tried += (failed.tried.empty() ? "" : "; ") + failed.last.Text();
+    }
+    return nullptr;
+}
+
+// The first keypad in the listing that opens, or null.
+std::shared_ptr<Keyboard> openKeypadIn(const std::string& devicesFile, const std::string& devDir) {
+    Result<std::string> listing = readFile(devicesFile);
+    if (!listing) return nullptr;
+    Failures ignored;
+    return openFirst(parseListing(*listing), Kind::Keypad, devDir, ignored);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Keyboard>> NewKeyboard(int fd, std::string path, std::string info, bool grabbed) {
@@ -162,28 +205,16 @@ Result<std::shared_ptr<Keyboard>> OpenFirstKeyboardIn(const std::string& devices
     if (!listing) return Fail(Error::Wrap("failed to list input devices", listing.error()));
     std::vector<Listed> devices = parseListing(*listing);
     // Keypads come before keyboards, so that the console keyboard is taken only when no
-    // keypad is there; each kind in the listed order. The error names each one that failed.
-    std::string tried;
-    Error last("");
-    for (Kind kind : {Kind::Keypad, Kind::Keyboard}) {
-        for (const Listed& d : devices) {
-            if (kindOf(d) != kind) continue;
-            std::string path = devDir + "/" + d.event;
-            int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) {
-                last = Error::System("open " + path, errno);
-                tried += (tried.empty() ? "" : "; ") + last.Text();
-                continue;
-            }
-            // A keypad's keys are meant for the scoreboard alone, so it is taken exclusively
-            // and its presses no longer type into the console or desktop. A keyboard is never
-            // grabbed: it stays the machine's own. A keypad that cannot be grabbed is read all
-            // the same.
-            bool grabbed = kind == Kind::Keypad && ::ioctl(fd, EVIOCGRAB, 1) == 0;
-            return NewKeyboard(fd, path, "\"" + d.name + "\" at " + path + " (" + d.ids + ")", grabbed);
-        }
+    // keypad is there. The error names each one that failed.
+    Failures failed;
+    if (std::shared_ptr<Keyboard> kb = openFirst(devices, Kind::Keypad, devDir, failed)) return kb;
+    if (std::shared_ptr<Keyboard> kb = openFirst(devices, Kind::Keyboard, devDir, failed)) {
+        // A keypad plugged in later still takes the keyboard's place.
+        kb->keypadListing_ = devicesFile;
+        kb->keypadDir_ = devDir;
+        return kb;
     }
-    if (!tried.empty()) return Fail(Error("no keyboard could be opened: " + tried, last.Code()));
+    if (!failed.tried.empty()) return Fail(Error("no keyboard could be opened: " + failed.tried, failed.last.Code()));
     return Fail(Error("no keyboard among the " + std::to_string(devices.size()) + " input devices listed in " +
                       devicesFile));
 }
@@ -212,9 +243,20 @@ Result<Key> Keyboard::ReadKey() {
             if (ev.type == EV_KEY && ev.value == 1) return Key{ev.code, "EV_KEY"};
         }
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        bool looking = !keypadListing_.empty();
+        int ready = ::poll(fds, 2, looking ? static_cast<int>(kKeypadLookInterval.count()) : -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return Fail(Error::System("poll " + path_, errno));
+        }
+        if (ready == 0) {
+            // Reading a keyboard and no key for a while: a keypad plugged in meanwhile takes
+            // its place, so that the console keyboard stays the machine's own.
+            if (std::shared_ptr<Keyboard> keypad = openKeypadIn(keypadListing_, keypadDir_)) {
+                take(*keypad);
+                Log("usb", "Keyboard found: " + GetDeviceInfo());
+            }
+            continue;
         }
         if (fds[1].revents != 0) continue;
         char buf[64 * sizeof(input_event)];
@@ -258,13 +300,19 @@ bool Keyboard::WaitClosed(std::chrono::milliseconds timeout) const {
 }
 
 void Keyboard::Adopt(Keyboard&& fresh) {
-    std::scoped_lock lock(readMu_, infoMu_);
-    if (closed_) return;
+    std::lock_guard lock(readMu_);
+    if (!closed_) take(fresh);
+}
+
+void Keyboard::take(Keyboard& fresh) {
     if (fd_ >= 0) release(fd_, grabbed_);
     fd_ = std::exchange(fresh.fd_, -1);
     grabbed_ = fresh.grabbed_;
     path_ = std::move(fresh.path_);
+    keypadListing_ = std::move(fresh.keypadListing_);
+    keypadDir_ = std::move(fresh.keypadDir_);
     pending_.clear();
+    std::lock_guard lock(infoMu_);
     info_ = std::move(fresh.info_);
 }
 

@@ -26,7 +26,8 @@ struct Key {
 class Keyboard;
 
 // Finds and opens the first numeric keypad among the input event devices, taking it
-// exclusively where it can; without one, the first keyboard, shared with the console.
+// exclusively where it can; without one, the first keyboard, shared with the console, in
+// whose place ReadKey takes a keypad that is plugged in later.
 Result<std::shared_ptr<Keyboard>> OpenFirstKeyboard();
 
 // A keyboard with no device yet, for when none opened at start: the keyboard loop looks
@@ -43,6 +44,8 @@ public:
     Keyboard& operator=(const Keyboard&) = delete;
 
     // Waits for the next key press; releases, auto-repeats and other events are skipped.
+    // While a keyboard is read, a keypad that appears takes its place, with its
+    // "Keyboard found" line.
     Result<Key> ReadKey();
     // Releases the device; a waiting ReadKey returns an error, and so does every later one.
     Result<void> Close();
@@ -62,10 +65,17 @@ public:
 private:
     Keyboard(int fd, int wake, std::string path, std::string info, bool grabbed);
     friend Result<std::shared_ptr<Keyboard>> NewKeyboard(int fd, std::string path, std::string info, bool grabbed);
+    friend Result<std::shared_ptr<Keyboard>> OpenFirstKeyboardIn(const std::string& devicesFile,
+                                                                 const std::string& devDir);
+    // Reads fresh's device from now on, releasing this one's; readMu_ is held.
+    void take(Keyboard& fresh);
 
-    mutable std::mutex readMu_;  // held by ReadKey while it waits; guards fd_, grabbed_, path_, pending_
+    mutable std::mutex readMu_;  // held by ReadKey while it waits; guards the fields up to pending_
     int fd_;
     bool grabbed_;  // fd_ holds the device exclusively
+    // Where to look for a keypad while fd_ is a keyboard; empty otherwise.
+    std::string keypadListing_;
+    std::string keypadDir_;
     std::string path_;
     std::string pending_;  // bytes of an event record not yet complete
     const int wake_;       // readable once closed

@@ -197,6 +197,49 @@ TEST(KeyboardLoop, KeypadPluggedInAfterStartIsTaken) {
     EXPECT_EQ(saves.saved.size(), 1u);
 }
 
+// With only the console keyboard at start, that keyboard is read, and a keypad plugged in
+// later takes its place at the next look, the keyboard being let go.
+TEST(KeyboardLoop, KeypadPluggedInLaterReplacesKeyboard) {
+    if (sizeof(long) != 8) GTEST_SKIP() << "fixtures hold 64-bit words";
+    ::signal(SIGPIPE, SIG_IGN);
+    StderrCapture log;
+    testing::DeviceDir dev;
+    dev.List({"laptop.devices"});
+    testing::TakeGrabs();
+    Result<std::shared_ptr<Keyboard>> kb = OpenFirstKeyboardIn(dev.Listing(), dev.Path());
+    ASSERT_TRUE(kb.has_value()) << kb.error().Text();
+    logik::Owner owner(logik::NewScoreboard());
+    SaveRecorder saves;
+    std::thread loop([&, kb = *kb] { RunKeyboardLoop(*kb, owner, saves.Func(), noKeyboard); });
+    testing::Feed keyboard(::open(dev.Node("event3").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    keyboard.Keystroke(1);
+    ASSERT_TRUE(log.WaitFor("[input] Red +1 (score: 1:0)"));
+
+    // Looks fall every 2 s without a key; this window holds one.
+    auto cpuBefore = cpuTime(loop);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    auto cpuSpent = cpuTime(loop) - cpuBefore;
+    EXPECT_LT(cpuSpent, std::chrono::milliseconds(50)) << "the loop spins while it looks for a keypad";
+    EXPECT_TRUE(log.Lines({"[usb]"}).empty());
+
+    dev.List({"laptop.devices", "keypad.devices"});
+    ASSERT_TRUE(log.WaitFor("[usb] Keyboard found"));
+    std::string node = dev.Node("event7");
+    EXPECT_EQ(log.Lines({"[usb]"}),
+              std::vector<std::string>{"[usb] Keyboard found: \"SIGMACHIP USB Keypad\" at " + node +
+                                       " (Bus=0003 Vendor=1c4f Product=0043 Version=0110)"});
+    EXPECT_EQ(testing::TakeGrabs(), (std::vector<testing::Grab>{{node, 1}}));
+    input_event ev{};
+    EXPECT_EQ(::write(keyboard.fd(), &ev, sizeof ev), -1) << "the keyboard is still read";
+    testing::Feed keypad(::open(node.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    keypad.Keystroke(74);
+    ASSERT_TRUE(log.WaitFor("[input] Reset"));
+
+    closeAndJoin(**kb, loop);
+    EXPECT_EQ(testing::TakeGrabs(), (std::vector<testing::Grab>{{node, 0}}));
+    EXPECT_EQ(saves.saved.size(), 2u);
+}
+
 // Closed at shutdown before any keyboard appeared: the loop ends without a line.
 TEST(KeyboardLoop, CloseWhileWaitingForFirstKeyboard) {
     StderrCapture log;
