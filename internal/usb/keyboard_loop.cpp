@@ -63,9 +63,9 @@ bool replaceKeyboard(Keyboard& kb, const OpenFunc& reopen) {
 }  // namespace
 
 void RunKeyboardLoop(Keyboard& kb, logik::Owner& owner, const httpapi::SaveFunc& save, const OpenFunc& reopen) {
-    // None opened at start, and start-up has said so: the first keyboard plugged in is taken.
-    if (!kb.HasDevice() && !replaceKeyboard(kb, reopen)) return;
     for (;;) {
+        // None opened at start, and start-up has said so: the first keyboard plugged in is taken.
+        if (!kb.HasDevice() && !replaceKeyboard(kb, reopen)) return;
         Result<Key> key = kb.ReadKey();
         if (key) {
             handleKey(*key, owner, save);
