@@ -10,7 +10,10 @@ arches=("$@")
 native=$(dpkg --print-architecture)
 
 export DEBIAN_FRONTEND=noninteractive
-apt=(apt-get -o DPkg::Lock::Timeout=600 -y -qq --no-install-recommends)
+# libldns-dev ships documentation that differs between architectures, so its amd64 and arm64 packages
+# clash on it; leaving those files out lets both be installed.
+apt=(apt-get -o DPkg::Lock::Timeout=600 -o 'DPkg::Options::=--path-exclude=/usr/share/doc/libldns-dev/*'
+     -y -qq --no-install-recommends)
 updated=false
 update_once() { $updated || apt-get -o DPkg::Lock::Timeout=600 update -qq; updated=true; }
 
