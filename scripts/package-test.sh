@@ -34,7 +34,8 @@ install_step() {
   done
   dpkg-query -W -f='${Conffiles}' tallyboard | grep -q /etc/default/tallyboard || fail "/etc/default/tallyboard is no conffile"
   [ -L /etc/systemd/system/multi-user.target.wants/tallyboard.service ] || fail "the service is not enabled"
-  ok "files in place, /etc/default/tallyboard a conffile, service enabled"
+  getent group input >/dev/null || fail "no group input for the service's SupplementaryGroups"
+  ok "files in place, /etc/default/tallyboard a conffile, service enabled, group input there"
   # systemd-analyze comes with systemd; on a machine that boots with it, it is there already.
   command -v systemd-analyze >/dev/null || apt-get install -y -qq --no-install-recommends systemd >/dev/null
   systemd-analyze verify "$unit" || fail "systemd-analyze verify"

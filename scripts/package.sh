@@ -61,5 +61,5 @@ for a in "${arches[@]}"; do
   deb=tallyboard_${version}_$a.deb
   cp "$stage/$deb" dist/
   echo "built dist/$deb in ${SECONDS}s ($(du -k "dist/$deb" | cut -f1) KiB)"
-  lintian --fail-on error "dist/$deb" | tail -n 20
+  lintian --allow-root --fail-on error "dist/$deb" | tail -n 20
 done
