@@ -53,6 +53,8 @@ start_as_unit() {
   opts=$(. /etc/default/tallyboard && echo "$TALLYBOARD_OPTS")
   read -ra argv <<<"${line//\$TALLYBOARD_OPTS/$opts}"
   nofile=$(sed -n 's/^LimitNOFILE=//p' "$unit")
+  # A container may keep root from raising its hard limit; soft and hard stay equal as the unit sets them.
+  [ "$nofile" -le "$(ulimit -Hn)" ] || nofile=$(ulimit -Hn)
   groups=$(sed -n 's/^SupplementaryGroups=//p' "$unit")
   groups=$(getent group "$groups" | cut -d: -f3) || fail "group $groups missing"
   install -d -m 0700 /var/lib/private
