@@ -38,7 +38,9 @@ install_step() {
   ok "files in place, /etc/default/tallyboard a conffile, service enabled, group input there"
   # systemd-analyze comes with systemd; on a machine that boots with it, it is there already.
   command -v systemd-analyze >/dev/null || apt-get install -y -qq --no-install-recommends systemd >/dev/null
-  systemd-analyze verify "$unit" || fail "systemd-analyze verify"
+  # The manual page the unit names is checked as a file here: a minimal machine has no man(1).
+  [ -e /usr/share/man/man1/tallyboard.1.gz ] || fail "manual page missing"
+  systemd-analyze verify --man=no "$unit" || fail "systemd-analyze verify"
   ok "systemd-analyze verify: clean"
   systemd-analyze security --offline=true "$unit" | tail -n 1
 }
