@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Figures of the mDNS responder: start-up to first announcement, message sizes (both measured
-# between two network namespaces this script creates and removes), the parser's cost per
-# datagram, and a bounded fuzz run of the parser with its executions and coverage. Needs root.
+# Figures of the mDNS responder: start-up to first announcement, message sizes, the replies a
+# 9 KB query of one repeated question draws (all measured between two network namespaces this
+# script creates and removes), the parser's cost per datagram, and a bounded fuzz run of the
+# parser with its executions and coverage. Needs root.
 # Usage: bench/mdns.sh [RUNS] [FUZZ_SECONDS]   (defaults 5 and 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."

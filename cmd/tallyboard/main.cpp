@@ -87,7 +87,10 @@ int main(int argc, char** argv) {
         auto keyboard = usb::OpenFirstKeyboard();
         if (!keyboard) {
             Log("usb", "Warning: " + keyboard.error().Text());
-        } else {
+            // A keypad is often plugged in later; the loop waits for one.
+            keyboard = usb::NewUnpluggedKeyboard();
+        }
+        if (keyboard) {
             std::shared_ptr<usb::Keyboard> kb = *keyboard;
             stops.push_back([kb] { (void)kb->Close(); });
             std::thread([kb, &sb] { usb::KeyboardLoop(*kb, sb); }).detach();

@@ -1,11 +1,7 @@
 #include "internal/mdns/mdns.hpp"
 
-#include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include "internal/base/log.hpp"
@@ -16,31 +12,6 @@ namespace {
 
 const std::string kServiceType = "_tallyboard._tcp";
 const std::string kDomain = "local.";
-
-// The machine's interfaces in the system's order, each with its flags and addresses.
-Result<std::vector<NetInterface>> listInterfaces() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return Fail(Error::System("getifaddrs", errno));
-    std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, &::freeifaddrs);
-    std::vector<NetInterface> out;
-    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-        auto it = std::find_if(out.begin(), out.end(), [a](const NetInterface& n) { return n.name == a->ifa_name; });
-        if (it == out.end()) {
-            it = out.insert(out.end(), NetInterface{::if_nametoindex(a->ifa_name), a->ifa_name, a->ifa_flags, {}});
-        }
-        if (a->ifa_addr == nullptr) continue;
-        if (a->ifa_addr->sa_family == AF_INET) {
-            const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-            it->addresses.push_back(boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
-        } else if (a->ifa_addr->sa_family == AF_INET6) {
-            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-            boost::asio::ip::address_v6::bytes_type bytes;
-            std::copy_n(sin6->sin6_addr.s6_addr, bytes.size(), bytes.begin());
-            it->addresses.push_back(boost::asio::ip::address_v6(bytes, sin6->sin6_scope_id));
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -55,7 +26,7 @@ void Server::Stop() {
 }
 
 Result<std::unique_ptr<Server>> NewServer(const std::string& instance, int64_t port) {
-    Result<std::vector<NetInterface>> all = listInterfaces();
+    Result<std::vector<NetInterface>> all = ListInterfaces();
     if (!all) return Fail(Error::Wrap("failed to get network interfaces", all.error()));
     std::vector<NetInterface> kept;
     for (NetInterface& ifc : *all) {

@@ -1,5 +1,8 @@
 #include "internal/mdns/records.hpp"
 
+#include <algorithm>
+#include <span>
+
 namespace tallyboard::mdns {
 namespace {
 
@@ -58,6 +61,31 @@ bool known(const Message& query, const Name& target) {
     return false;
 }
 
+enum Ours { kEnumeration, kService, kInstance, kNotOurs };
+
+Ours ours(const Service& s, const Name& name) {
+    if (name == s.enumerationName) return kEnumeration;
+    if (name == s.serviceName) return kService;
+    if (name == s.instanceName) return kInstance;
+    return kNotOurs;
+}
+
+// The same record whatever its TTL and cache-flush bit.
+bool sameRecord(const Record& a, const Record& b) {
+    return a.type == b.type && (a.cls & ~kClassTopBit) == (b.cls & ~kClassTopBit) && a.owner == b.owner &&
+           a.target == b.target && a.port == b.port && a.data == b.data;
+}
+
+bool holds(const std::vector<Record>& records, const Record& r) {
+    return std::any_of(records.begin(), records.end(), [&r](const Record& x) { return sameRecord(x, r); });
+}
+
+void merge(std::vector<Record>& into, const std::vector<Record>& records) {
+    for (const Record& r : records) {
+        if (!holds(into, r)) into.push_back(r);
+    }
+}
+
 }  // namespace
 
 Message ProbeMessage(const Service& s) {
@@ -71,30 +99,64 @@ Message AnnouncementMessage(const Service& s) { return unsolicited(s, false); }
 
 Message GoodbyeMessage(const Service& s) { return unsolicited(s, true); }
 
-std::vector<Reply> Answer(const Service& s, const Message& query) {
-    std::vector<Reply> replies;
-    if (query.response || query.opcode != 0 || !query.authority.empty()) return replies;
-    for (const Question& q : query.questions) {
-        Message m;
-        m.id = query.id;
-        m.response = true;
-        m.authoritative = true;
-        if (q.name == s.enumerationName) {
-            if (known(query, s.serviceName)) continue;
-            m.answers.push_back(ptr(s.enumerationName, s.serviceName, kServiceTTL));
-        } else if (q.name == s.serviceName) {
-            if (known(query, s.instanceName)) continue;
-            m.answers.push_back(ptr(s.serviceName, s.instanceName, kServiceTTL));
-            m.additional = {srv(s, kClassIN, kServiceTTL), txt(s, kClassIN, kServiceTTL)};
-            addAddresses(m.additional, s, kClassIN, kHostTTL);
-        } else if (q.name == s.instanceName) {
-            m.answers = instanceRecords(s, false, false);
-        } else {
-            continue;
-        }
-        replies.push_back(Reply{std::move(m), (q.cls & kClassTopBit) != 0});
+Replies Answer(const Service& s, const Message& query) {
+    Replies out;
+    for (Message* m : {&out.unicast, &out.multicast}) {
+        m->id = query.id;
+        m->response = true;
+        m->authoritative = true;
     }
-    return replies;
+    if (query.response || query.opcode != 0 || !query.authority.empty()) return out;
+    // Each of our names is answered once per way of sending, however often it is asked.
+    std::array<std::array<bool, 2>, kNotOurs> done{};
+    size_t looked = std::min(query.questions.size(), kMaxQuestions);
+    for (const Question& q : std::span(query.questions).first(looked)) {
+        bool unicast = (q.cls & kClassTopBit) != 0;
+        Ours which = ours(s, q.name);
+        if (which == kNotOurs || done[which][unicast]) continue;
+        done[which][unicast] = true;
+        Message& m = unicast ? out.unicast : out.multicast;
+        if (which == kEnumeration && !known(query, s.serviceName)) {
+            merge(m.answers, {ptr(s.enumerationName, s.serviceName, kServiceTTL)});
+        } else if (which == kService && !known(query, s.instanceName)) {
+            merge(m.answers, {ptr(s.serviceName, s.instanceName, kServiceTTL)});
+            std::vector<Record> additional = {srv(s, kClassIN, kServiceTTL), txt(s, kClassIN, kServiceTTL)};
+            addAddresses(additional, s, kClassIN, kHostTTL);
+            merge(m.additional, additional);
+        } else if (which == kInstance) {
+            merge(m.answers, instanceRecords(s, false, false));
+        }
+    }
+    // A record that is an answer is not repeated as an additional one.
+    for (Message* m : {&out.unicast, &out.multicast}) {
+        std::erase_if(m->additional, [m](const Record& r) { return holds(m->answers, r); });
+    }
+    return out;
+}
+
+bool MulticastLog::Admit(Message& m, Clock::time_point now) {
+    auto recent = [this, now](const Record& r) {
+        return std::any_of(sent_.begin(), sent_.end(),
+                           [&](const auto& e) { return sameRecord(e.first, r) && now - e.second < kInterval; });
+    };
+    std::erase_if(m.answers, recent);
+    std::erase_if(m.additional, recent);
+    if (m.answers.empty()) return false;
+    Note(m, now);
+    return true;
+}
+
+void MulticastLog::Note(const Message& m, Clock::time_point now) {
+    for (const auto* records : {&m.answers, &m.additional}) {
+        for (const Record& r : *records) {
+            auto it = std::find_if(sent_.begin(), sent_.end(), [&r](const auto& e) { return sameRecord(e.first, r); });
+            if (it != sent_.end()) {
+                it->second = now;
+            } else {
+                sent_.emplace_back(r, now);
+            }
+        }
+    }
 }
 
 }  // namespace tallyboard::mdns

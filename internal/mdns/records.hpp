@@ -3,7 +3,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "internal/mdns/wire.hpp"
@@ -12,6 +15,9 @@ namespace tallyboard::mdns {
 
 inline constexpr uint32_t kServiceTTL = 3200;
 inline constexpr uint32_t kHostTTL = 120;
+// Questions of one query that are looked at; the rest are ignored. A 9000-byte query can
+// carry about 1,500 questions, ordinary ones carry a few.
+inline constexpr size_t kMaxQuestions = 64;
 
 // The one registered service instance, with every address of every kept interface.
 struct Service {
@@ -29,13 +35,35 @@ Message ProbeMessage(const Service& s);
 Message AnnouncementMessage(const Service& s);
 Message GoodbyeMessage(const Service& s);
 
-struct Reply {
-    Message message;
-    bool unicast = false;  // to the asker's address and port, not to the groups
+// The answer to one query: one message for the asker's address and port, one for the groups.
+// A message without answers is not sent.
+struct Replies {
+    Message unicast;
+    Message multicast;
 };
 
-// One reply per question that names one of our names; none for a response, a query with
-// an authority section, or a question whose known answers already hold our record.
-std::vector<Reply> Answer(const Service& s, const Message& query);
+// Answers the questions that name one of our names, each name once per way of sending, merged
+// into one message per way with every record at most once. Nothing for a response, a query
+// with an authority section, or a question whose known answers already hold our record.
+Replies Answer(const Service& s, const Message& query);
+
+// When each record was last multicast on one interface, so that none goes out there more often
+// than once a second however many queries ask for it.
+class MulticastLog {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kInterval = std::chrono::seconds(1);
+
+    // Leaves out of `m` the records multicast less than kInterval before `now` and notes the rest
+    // as sent at `now`. False, and nothing noted, when no answer is left to send.
+    bool Admit(Message& m, Clock::time_point now);
+
+    // Notes every record of `m` as sent at `now`: for the announcements, which always go out.
+    void Note(const Message& m, Clock::time_point now);
+
+private:
+    // One entry per record of ours, so the list stays as short as the service's record set.
+    std::vector<std::pair<Record, Clock::time_point>> sent_;
+};
 
 }  // namespace tallyboard::mdns

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <span>
@@ -42,12 +44,21 @@ const asio::ip::address_v4 kGroup4 = asio::ip::make_address_v4("224.0.0.251");
 const asio::ip::address_v6 kGroup6 = asio::ip::make_address_v6("ff02::fb");
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// A kept interface and the families whose group it joined.
+// A kept interface, the families whose group it joined, and what was multicast on it when.
 struct Link {
     unsigned index = 0;
     std::string name;
+    std::vector<NetAddress> addresses;
     bool v4 = false;
     bool v6 = false;
+    MulticastLog sent;
+};
+
+// One datagram as it arrived: its length, sender and the interface it came in on.
+struct Arrival {
+    size_t size = 0;
+    udp::endpoint from;
+    unsigned index = 0;
 };
 
 std::string trimDots(std::string_view s) {
@@ -64,7 +75,8 @@ bool global6(const asio::ip::address_v6& a) {
 void collectAddresses(const std::vector<NetInterface>& interfaces, Service& s) {
     for (const NetInterface& ifc : interfaces) {
         std::vector<std::array<uint8_t, 16>> global, local;
-        for (const asio::ip::address& a : ifc.addresses) {
+        for (const NetAddress& own : ifc.addresses) {
+            const asio::ip::address& a = own.address;
             if (a.is_v4() && !a.to_v4().is_loopback()) s.ipv4.push_back(a.to_v4().to_bytes());
             if (a.is_v6() && global6(a.to_v6())) global.push_back(a.to_v6().to_bytes());
             if (a.is_v6() && a.to_v6().is_link_local()) local.push_back(a.to_v6().to_bytes());
@@ -95,6 +107,15 @@ std::optional<udp::socket> openSocket(asio::io_context& io, udp protocol, std::s
         }
     }
     if (!ec) sock.bind(udp::endpoint(protocol, kPort), ec);
+    // Every datagram then says which interface it came in on.
+    if (!ec) {
+        int on = 1;
+        bool v4 = protocol == udp::v4();
+        if (::setsockopt(sock.native_handle(), v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_PKTINFO : IPV6_RECVPKTINFO,
+                         &on, sizeof on) != 0) {
+            ec.assign(errno, boost::system::generic_category());
+        }
+    }
     // RFC 6762 section 11: link-local traffic is sent with the largest hop limit.
     if (!ec) sock.set_option(asio::ip::multicast::hops(255), ec);
     if (ec) {
@@ -120,11 +141,63 @@ boost::system::error_code join6(udp::socket& sock, unsigned index) {
     return ec;
 }
 
+// The next waiting datagram, without blocking; nullopt when none is waiting.
+std::optional<Arrival> receive(udp::socket& sock, std::span<uint8_t> buf) {
+    Arrival got;
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) std::array<char, 256> control{};
+    msghdr msg{};
+    msg.msg_name = got.from.data();
+    msg.msg_namelen = static_cast<socklen_t>(got.from.capacity());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    ssize_t n = ::recvmsg(sock.native_handle(), &msg, MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    got.size = static_cast<size_t>(n);
+    got.from.resize(msg.msg_namelen);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            got.index = static_cast<unsigned>(info.ipi_ifindex);
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            got.index = info.ipi6_ifindex;
+        }
+    }
+    return got;
+}
+
+template <class Bytes>
+bool sameNetwork(const Bytes& a, const Bytes& b, const Bytes& netmask) {
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (((a[i] ^ b[i]) & netmask[i]) != 0) return false;
+    }
+    return true;
+}
+
+// Whether a sender is on the link: link-local, or inside the network of one of its addresses.
+bool onLink(const Link& link, const asio::ip::address& from) {
+    if (from.is_v6() && from.to_v6().is_link_local()) return true;
+    if (from.is_v4() && (from.to_v4().to_uint() >> 16) == 0xa9fe) return true;  // 169.254.0.0/16
+    return std::any_of(link.addresses.begin(), link.addresses.end(), [&from](const NetAddress& own) {
+        if (from.is_v4() != own.address.is_v4()) return false;
+        if (from.is_v4()) {
+            return sameNetwork(from.to_v4().to_bytes(), own.address.to_v4().to_bytes(), own.netmask.to_v4().to_bytes());
+        }
+        return sameNetwork(from.to_v6().to_bytes(), own.address.to_v6().to_bytes(), own.netmask.to_v6().to_bytes());
+    });
+}
+
 }  // namespace
 
 struct Responder::Impl {
     Service service;
     std::vector<Link> links;
+    Message announced;
     std::vector<uint8_t> probe, announcement, goodbye;
 
     asio::io_context io;
@@ -133,6 +206,7 @@ struct Responder::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread thread;
     bool stopping = false;  // io thread only
+    MulticastLog::Clock::time_point relisted{};  // io thread only
     std::mt19937 rng{std::random_device{}()};
 
     // Joins the family's group on every kept interface; false if it joined none.
@@ -169,44 +243,72 @@ struct Responder::Impl {
         return ec;
     }
 
-    // The message to the groups of both families in use, on every kept interface. Failures are
+    // The message to the groups of both families in use on one kept interface. Failures are
     // logged for the messages of the sequence and the goodbye (`what`), not for query replies,
     // which would log once per query.
-    void sendGroups(std::span<const uint8_t> bytes, const char* what) {
-        for (const Link& link : links) {
-            for (bool ipv4 : {true, false}) {
-                if (!(ipv4 ? link.v4 : link.v6)) continue;
-                if (auto ec = sendOn(link, ipv4, bytes); ec && what != nullptr) {
-                    Log("mdns", std::string("Failed to send ") + what + " on " + link.name + " (" +
-                                    (ipv4 ? "IPv4" : "IPv6") + "): " + ec.message());
-                }
+    void sendLink(const Link& link, std::span<const uint8_t> bytes, const char* what) {
+        for (bool ipv4 : {true, false}) {
+            if (!(ipv4 ? link.v4 : link.v6)) continue;
+            if (auto ec = sendOn(link, ipv4, bytes); ec && what != nullptr) {
+                Log("mdns", std::string("Failed to send ") + what + " on " + link.name + " (" +
+                                (ipv4 ? "IPv4" : "IPv6") + "): " + ec.message());
             }
         }
     }
 
-    void handle(udp::socket& sock, std::span<const uint8_t> bytes, const udp::endpoint& from) {
+    void sendGroups(std::span<const uint8_t> bytes, const char* what) {
+        for (const Link& link : links) sendLink(link, bytes, what);
+    }
+
+    // Addresses change after start (a late DHCP lease, another network): a sender on none of the
+    // link's networks as last listed makes us list them again, at most once a second.
+    bool senderOnLink(const Link& link, const asio::ip::address& from) {
+        if (onLink(link, from)) return true;
+        auto now = MulticastLog::Clock::now();
+        if (now - relisted < 1s) return false;
+        relisted = now;
+        Result<std::vector<NetInterface>> all = ListInterfaces();
+        if (!all) return false;
+        for (Link& l : links) {
+            auto it = std::find_if(all->begin(), all->end(), [&l](const auto& n) { return n.index == l.index; });
+            if (it != all->end()) l.addresses = std::move(it->addresses);
+        }
+        return onLink(link, from);
+    }
+
+    // A query gets at most one unicast reply and one multicast reply per interface and family,
+    // and only when it came from a sender on the link it arrived on: nobody elsewhere can make
+    // us send to an address or a group.
+    void handle(udp::socket& sock, std::span<const uint8_t> bytes, const Arrival& arrival) {
+        auto link = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.index == arrival.index; });
+        if (link == links.end() || !senderOnLink(*link, arrival.from.address())) return;
         std::optional<Message> query = Decode(bytes);
         if (!query) return;
-        for (const Reply& reply : Answer(service, *query)) {
-            std::optional<std::vector<uint8_t>> wire = Encode(reply.message);
-            if (!wire) continue;
-            if (reply.unicast) {
+        Replies replies = Answer(service, *query);
+        if (!replies.unicast.answers.empty()) {
+            if (std::optional<std::vector<uint8_t>> wire = Encode(replies.unicast)) {
                 boost::system::error_code ec;
-                sock.send_to(asio::buffer(*wire), from, 0, ec);
-            } else {
-                sendGroups(*wire, nullptr);
+                sock.send_to(asio::buffer(*wire), arrival.from, 0, ec);
             }
+        }
+        if (replies.multicast.answers.empty()) return;
+        auto now = MulticastLog::Clock::now();
+        for (Link& l : links) {
+            Message m = replies.multicast;
+            if (!l.sent.Admit(m, now)) continue;
+            if (std::optional<std::vector<uint8_t>> wire = Encode(m)) sendLink(l, *wire, nullptr);
         }
     }
 
     asio::awaitable<void> receiveLoop(udp::socket& sock) {
         // One byte more than we accept, so that an oversized datagram shows as such.
         std::vector<uint8_t> buf(kMaxMessage + 1);
-        udp::endpoint from;
         while (!stopping) {
-            auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, kTuple);
+            auto [ec] = co_await sock.async_wait(udp::socket::wait_read, kTuple);
             if (ec || stopping) co_return;
-            if (n <= kMaxMessage) handle(sock, std::span(buf.data(), n), from);
+            while (std::optional<Arrival> got = receive(sock, buf)) {
+                if (got->size <= kMaxMessage) handle(sock, std::span(buf.data(), got->size), *got);
+            }
         }
     }
 
@@ -225,6 +327,7 @@ struct Responder::Impl {
         }
         for (auto wait : {1000ms, 2000ms}) {
             sendGroups(announcement, "announcement");
+            for (Link& link : links) link.sent.Note(announced, MulticastLog::Clock::now());
             if (!co_await pause(wait)) co_return;
         }
     }
@@ -263,6 +366,7 @@ Result<std::unique_ptr<Responder>> Register(const std::string& instance, const s
                                             const std::vector<NetInterface>& interfaces) {
     if (instance.empty()) return Fail(Error("Missing service instance name"));
     if (port == 0) return Fail(Error("Missing port"));
+    if (port < 1 || port > 65535) return Fail(Error("Port " + std::to_string(port) + " is outside 1-65535"));
 
     auto impl = std::make_unique<Responder::Impl>();
     Service& s = impl->service;
@@ -273,7 +377,9 @@ Result<std::unique_ptr<Responder>> Register(const std::string& instance, const s
     collectAddresses(interfaces, s);
     if (s.ipv4.empty() && s.ipv6.empty()) return Fail(Error("Could not determine host IP addresses"));
 
-    for (const NetInterface& ifc : interfaces) impl->links.push_back(Link{ifc.index, ifc.name});
+    for (const NetInterface& ifc : interfaces) {
+        impl->links.push_back(Link{.index = ifc.index, .name = ifc.name, .addresses = ifc.addresses, .sent = {}});
+    }
     std::string why;
     impl->v4 = openSocket(impl->io, udp::v4(), why);
     if (!impl->v4) Log("mdns", "Failed to open IPv4 socket on port 5353: " + why);
@@ -295,7 +401,6 @@ Result<std::unique_ptr<Responder>> Register(const std::string& instance, const s
     s.serviceName = *serviceName;
     s.enumerationName = *enumerationName;
     s.instanceName = instanceLabel->substr(0, instanceLabel->size() - 1) + *serviceName;
-    // The SRV port field has 16 bits; the TXT string keeps the value as given.
     s.port = static_cast<uint16_t>(port);
     for (const std::string& t : txt) {
         if (t.size() > 255) return Fail(Error("Invalid TXT string"));
@@ -304,7 +409,8 @@ Result<std::unique_ptr<Responder>> Register(const std::string& instance, const s
     }
 
     auto probe = Encode(ProbeMessage(s));
-    auto announcement = Encode(AnnouncementMessage(s));
+    impl->announced = AnnouncementMessage(s);
+    auto announcement = Encode(impl->announced);
     auto goodbye = Encode(GoodbyeMessage(s));
     if (!probe || !announcement || !goodbye) return Fail(Error("Service records do not fit into one message"));
     impl->probe = std::move(*probe);

@@ -8,19 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "internal/base/error.hpp"
+#include "internal/mdns/interfaces.hpp"
 
 namespace tallyboard::mdns {
-
-// One entry of the machine's interface list.
-struct NetInterface {
-    unsigned index = 0;
-    std::string name;
-    unsigned flags = 0;  // IFF_* flags
-    std::vector<boost::asio::ip::address> addresses;
-};
 
 class Responder {
 public:

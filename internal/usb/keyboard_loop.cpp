@@ -44,11 +44,10 @@ void handleKey(const Key& key, logik::Owner& owner) {
     owner.Change([&](logik::Scoreboard& sb) { Log("input", apply(*action, sb)); }, nullptr, *action == ActionReset);
 }
 
-// After the device failed: tries reopen every interval, silently, until a keyboard opens
-// (true) or kb is closed (false). A device that keeps failing thus costs one attempt per
-// interval instead of a busy loop.
+// Without a device: tries reopen every interval, silently, until a keyboard opens (true)
+// or kb is closed (false). A device that keeps failing thus costs one attempt per interval
+// instead of a busy loop.
 bool replaceKeyboard(Keyboard& kb, const OpenFunc& reopen) {
-    Log("usb", "Keyboard lost; trying to open a keyboard every 2 seconds");
     while (!kb.WaitClosed(kReopenInterval)) {
         Result<std::shared_ptr<Keyboard>> fresh = reopen();
         if (!fresh) continue;
@@ -63,13 +62,17 @@ bool replaceKeyboard(Keyboard& kb, const OpenFunc& reopen) {
 
 void RunKeyboardLoop(Keyboard& kb, logik::Owner& owner, const OpenFunc& reopen) {
     for (;;) {
+        // None opened at start, and start-up has said so: the first keyboard plugged in is taken.
+        if (!kb.HasDevice() && !replaceKeyboard(kb, reopen)) return;
         Result<Key> key = kb.ReadKey();
         if (key) {
             handleKey(*key, owner);
             continue;
         }
         Log("usb", "Read error: " + key.error().Text());
-        if (kb.Closed() || !replaceKeyboard(kb, reopen)) return;
+        if (kb.Closed()) return;
+        Log("usb", "Keyboard lost; trying to open a keyboard every 2 seconds");
+        if (!replaceKeyboard(kb, reopen)) return;
     }
 }
 

@@ -1,10 +1,11 @@
-// Keyboard input on Linux: the first keyboard in the kernel's list of input devices, read
-// through its event device node. Reading works on any descriptor carrying input_event
-// records, so a pipe stands in for a device in tests.
+// Keyboard input on Linux: a numeric keypad, else the first keyboard, in the kernel's list
+// of input devices, read through its event device node. Reading works on any descriptor
+// carrying input_event records, so a pipe stands in for a device in tests.
 #include <fcntl.h>
 #include <linux/input.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,11 +17,15 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/log.hpp"
 #include "internal/usb/evdev.hpp"
 
 namespace tallyboard::usb {
 
 namespace {
+
+// How often a keypad is looked for while a keyboard is read.
+constexpr std::chrono::milliseconds kKeypadLookInterval{2000};
 
 // A capability bitmap as the kernel lists it: words of its own long, highest first.
 // A native build shares the kernel's word width.
@@ -94,15 +99,34 @@ bool hasAll(const Bits& bits, std::initializer_list<unsigned> codes) {
     return true;
 }
 
-// An ordinary keyboard has every code from Esc through the letter rows below 32 (the rule
-// udev uses); a numeric keypad has the ten keypad digits. Power buttons, media-key
-// interfaces and mice have neither.
-bool isKeyboard(const Listed& d) {
-    if (d.event.empty() || !d.ev.Has(EV_KEY)) return false;
+bool hasLetter(const Bits& bits) {
+    // The three letter rows, each a run of codes.
+    static constexpr std::pair<unsigned, unsigned> kRows[] = {{KEY_Q, KEY_P}, {KEY_A, KEY_L}, {KEY_Z, KEY_M}};
+    for (auto [first, last] : kRows)
+        for (unsigned c = first; c <= last; c++)
+            if (bits.Has(c)) return true;
+    return false;
+}
+
+enum class Kind { None, Keyboard, Keypad };
+
+// A numeric keypad has the ten keypad digits and no letter key; an ordinary keyboard has
+// every code from Esc through the letter rows below 32 (the rule udev uses), and most have
+// the keypad digits too. Power buttons, media-key interfaces and mice are neither.
+Kind kindOf(const Listed& d) {
+    if (d.event.empty() || !d.ev.Has(EV_KEY)) return Kind::None;
+    bool digits = hasAll(d.key, {KEY_KP0, KEY_KP1, KEY_KP2, KEY_KP3, KEY_KP4, KEY_KP5, KEY_KP6, KEY_KP7, KEY_KP8,
+                                 KEY_KP9});
+    if (digits && !hasLetter(d.key)) return Kind::Keypad;
     bool keyboard = true;
     for (unsigned c = KEY_ESC; c < 32; c++) keyboard = keyboard && d.key.Has(c);
-    return keyboard || hasAll(d.key, {KEY_KP0, KEY_KP1, KEY_KP2, KEY_KP3, KEY_KP4, KEY_KP5, KEY_KP6, KEY_KP7,
-                                      KEY_KP8, KEY_KP9});
+    return keyboard || digits ? Kind::Keyboard : Kind::None;
+}
+
+// Lets go of a device: its grab, where it holds one, then the descriptor.
+int release(int fd, bool grabbed) {
+    if (grabbed) ::ioctl(fd, EVIOCGRAB, 0);
+    return ::close(fd);
 }
 
 Result<std::string> readFile(const std::string& path) {
@@ -123,37 +147,74 @@ Result<std::string> readFile(const std::string& path) {
     }
 }
 
+struct Failures {
+    std::string tried;  // "open PATH: reason; ..."
+    Error last{""};
+};
+
+// Opens the first listed device of the kind, or returns null and adds each failure.
+std::shared_ptr<Keyboard> openFirst(const std::vector<Listed>& devices, Kind kind, const std::string& devDir,
+                                    Failures& failed) {
+    for (const Listed& d : devices) {
+        if (kindOf(d) != kind) continue;
+        std::string path = devDir + "/" + d.event;
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            failed.last = Error::System("open " + path, errno);
+            failed.tried += (failed.tried.empty() ? "" : "; ") + failed.last.Text();
+            continue;
+        }
+        // A keypad's keys are meant for the scoreboard alone, so it is taken exclusively and
+        // its presses no longer type into the console or desktop. A keyboard is never
+        // grabbed: it stays the machine's own. A keypad that cannot be grabbed is read all
+        // the same.
+        bool grabbed = kind == Kind::Keypad && ::ioctl(fd, EVIOCGRAB, 1) == 0;
+        Result<std::shared_ptr<Keyboard>> kb =
+            NewKeyboard(fd, path, "\"" + d.name + "\" at " + path + " (" + d.ids + ")", grabbed);
+        if (kb) return *kb;
+        failed.last = kb.error();
+        failed.tried += (failed.tried.empty() ? "" : "; ") + failed.last.Text();
+    }
+    return nullptr;
+}
+
+// The first keypad in the listing that opens, or null.
+std::shared_ptr<Keyboard> openKeypadIn(const std::string& devicesFile, const std::string& devDir) {
+    Result<std::string> listing = readFile(devicesFile);
+    if (!listing) return nullptr;
+    Failures ignored;
+    return openFirst(parseListing(*listing), Kind::Keypad, devDir, ignored);
+}
+
 }  // namespace
 
-Result<std::shared_ptr<Keyboard>> NewKeyboard(int fd, std::string path, std::string info) {
+Result<std::shared_ptr<Keyboard>> NewKeyboard(int fd, std::string path, std::string info, bool grabbed) {
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
         Error err = Error::System("eventfd", errno);
-        ::close(fd);
+        if (fd >= 0) release(fd, grabbed);
         return Fail(err);
     }
-    return std::shared_ptr<Keyboard>(new Keyboard(fd, wake, std::move(path), std::move(info)));
+    return std::shared_ptr<Keyboard>(new Keyboard(fd, wake, std::move(path), std::move(info), grabbed));
 }
+
+Result<std::shared_ptr<Keyboard>> NewUnpluggedKeyboard() { return NewKeyboard(-1, "", "", false); }
 
 Result<std::shared_ptr<Keyboard>> OpenFirstKeyboardIn(const std::string& devicesFile, const std::string& devDir) {
     Result<std::string> listing = readFile(devicesFile);
     if (!listing) return Fail(Error::Wrap("failed to list input devices", listing.error()));
     std::vector<Listed> devices = parseListing(*listing);
-    // Every keyboard is tried in the listed order; the error names each one that failed.
-    std::string tried;
-    Error last("");
-    for (const Listed& d : devices) {
-        if (!isKeyboard(d)) continue;
-        std::string path = devDir + "/" + d.event;
-        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            last = Error::System("open " + path, errno);
-            tried += (tried.empty() ? "" : "; ") + last.Text();
-            continue;
-        }
-        return NewKeyboard(fd, path, "\"" + d.name + "\" at " + path + " (" + d.ids + ")");
+    // Keypads come before keyboards, so that the console keyboard is taken only when no
+    // keypad is there. The error names each one that failed.
+    Failures failed;
+    if (std::shared_ptr<Keyboard> kb = openFirst(devices, Kind::Keypad, devDir, failed)) return kb;
+    if (std::shared_ptr<Keyboard> kb = openFirst(devices, Kind::Keyboard, devDir, failed)) {
+        // A keypad plugged in later still takes the keyboard's place.
+        kb->keypadListing_ = devicesFile;
+        kb->keypadDir_ = devDir;
+        return kb;
     }
-    if (!tried.empty()) return Fail(Error("no keyboard could be opened: " + tried, last.Code()));
+    if (!failed.tried.empty()) return Fail(Error("no keyboard could be opened: " + failed.tried, failed.last.Code()));
     return Fail(Error("no keyboard among the " + std::to_string(devices.size()) + " input devices listed in " +
                       devicesFile));
 }
@@ -162,11 +223,11 @@ Result<std::shared_ptr<Keyboard>> OpenFirstKeyboard() {
     return OpenFirstKeyboardIn("/proc/bus/input/devices", "/dev/input");
 }
 
-Keyboard::Keyboard(int fd, int wake, std::string path, std::string info)
-    : fd_(fd), path_(std::move(path)), wake_(wake), info_(std::move(info)) {}
+Keyboard::Keyboard(int fd, int wake, std::string path, std::string info, bool grabbed)
+    : fd_(fd), grabbed_(grabbed), path_(std::move(path)), wake_(wake), info_(std::move(info)) {}
 
 Keyboard::~Keyboard() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) release(fd_, grabbed_);
     ::close(wake_);
 }
 
@@ -182,9 +243,20 @@ Result<Key> Keyboard::ReadKey() {
             if (ev.type == EV_KEY && ev.value == 1) return Key{ev.code, "EV_KEY"};
         }
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        bool looking = !keypadListing_.empty();
+        int ready = ::poll(fds, 2, looking ? static_cast<int>(kKeypadLookInterval.count()) : -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return Fail(Error::System("poll " + path_, errno));
+        }
+        if (ready == 0) {
+            // Reading a keyboard and no key for a while: a keypad plugged in meanwhile takes
+            // its place, so that the console keyboard stays the machine's own.
+            if (std::shared_ptr<Keyboard> keypad = openKeypadIn(keypadListing_, keypadDir_)) {
+                take(*keypad);
+                Log("usb", "Keyboard found: " + GetDeviceInfo());
+            }
+            continue;
         }
         if (fds[1].revents != 0) continue;
         char buf[64 * sizeof(input_event)];
@@ -205,7 +277,7 @@ Result<void> Keyboard::Close() {
     // A waiting ReadKey has woken and lets go of the descriptor.
     std::lock_guard lock(readMu_);
     int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return Fail(Error::System("close " + path_, errno));
+    if (fd >= 0 && release(fd, grabbed_) != 0) return Fail(Error::System("close " + path_, errno));
     return {};
 }
 
@@ -216,6 +288,11 @@ std::string Keyboard::GetDeviceInfo() const {
 
 bool Keyboard::Closed() const { return closed_; }
 
+bool Keyboard::HasDevice() const {
+    std::lock_guard lock(readMu_);
+    return fd_ >= 0;
+}
+
 bool Keyboard::WaitClosed(std::chrono::milliseconds timeout) const {
     pollfd fd = {wake_, POLLIN, 0};
     ::poll(&fd, 1, static_cast<int>(timeout.count()));
@@ -223,12 +300,19 @@ bool Keyboard::WaitClosed(std::chrono::milliseconds timeout) const {
 }
 
 void Keyboard::Adopt(Keyboard&& fresh) {
-    std::scoped_lock lock(readMu_, infoMu_);
-    if (closed_) return;
-    if (fd_ >= 0) ::close(fd_);
+    std::lock_guard lock(readMu_);
+    if (!closed_) take(fresh);
+}
+
+void Keyboard::take(Keyboard& fresh) {
+    if (fd_ >= 0) release(fd_, grabbed_);
     fd_ = std::exchange(fresh.fd_, -1);
+    grabbed_ = fresh.grabbed_;
     path_ = std::move(fresh.path_);
+    keypadListing_ = std::move(fresh.keypadListing_);
+    keypadDir_ = std::move(fresh.keypadDir_);
     pending_.clear();
+    std::lock_guard lock(infoMu_);
     info_ = std::move(fresh.info_);
 }
 

@@ -1,5 +1,5 @@
-// Keyboard input: the first keyboard device, its key presses, and the loop that turns
-// four key codes into scoreboard changes. Key presses are read from Linux input event
+// Keyboard input: a numeric keypad or else the first keyboard, its key presses, and the
+// loop that turns the key codes of the table into scoreboard changes. Key presses are read from Linux input event
 // devices; elsewhere opening fails with a fixed message (usb_other.cpp).
 #pragma once
 
@@ -24,8 +24,15 @@ struct Key {
 
 class Keyboard;
 
-// Finds and opens the first keyboard or keypad among the input event devices.
+// Finds and opens the first numeric keypad among the input event devices, taking it
+// exclusively where it can; without one, the first keyboard, shared with the console, in
+// whose place ReadKey takes a keypad that is plugged in later.
 Result<std::shared_ptr<Keyboard>> OpenFirstKeyboard();
+
+// A keyboard with no device yet, for when none opened at start: the keyboard loop looks
+// for one every 2 seconds and reads the first that appears. Fails where the system has
+// no keyboard devices at all.
+Result<std::shared_ptr<Keyboard>> NewUnpluggedKeyboard();
 
 // One opened keyboard device. ReadKey runs on one thread; Close may come from any other
 // and ends a waiting ReadKey.
@@ -36,6 +43,8 @@ public:
     Keyboard& operator=(const Keyboard&) = delete;
 
     // Waits for the next key press; releases, auto-repeats and other events are skipped.
+    // While a keyboard is read, a keypad that appears takes its place, with its
+    // "Keyboard found" line.
     Result<Key> ReadKey();
     // Releases the device; a waiting ReadKey returns an error, and so does every later one.
     Result<void> Close();
@@ -43,6 +52,9 @@ public:
     std::string GetDeviceInfo() const;
 
     bool Closed() const;
+    // False until a keyboard made by NewUnpluggedKeyboard is given a device, and once
+    // closed. For the reading thread, between reads.
+    bool HasDevice() const;
     // Waits until Close or the timeout, whichever comes first; true once closed.
     bool WaitClosed(std::chrono::milliseconds timeout) const;
     // Reads from fresh's device from now on, in place of this one's (which is released),
@@ -50,11 +62,19 @@ public:
     void Adopt(Keyboard&& fresh);
 
 private:
-    Keyboard(int fd, int wake, std::string path, std::string info);
-    friend Result<std::shared_ptr<Keyboard>> NewKeyboard(int fd, std::string path, std::string info);
+    Keyboard(int fd, int wake, std::string path, std::string info, bool grabbed);
+    friend Result<std::shared_ptr<Keyboard>> NewKeyboard(int fd, std::string path, std::string info, bool grabbed);
+    friend Result<std::shared_ptr<Keyboard>> OpenFirstKeyboardIn(const std::string& devicesFile,
+                                                                 const std::string& devDir);
+    // Reads fresh's device from now on, releasing this one's; readMu_ is held.
+    void take(Keyboard& fresh);
 
-    mutable std::mutex readMu_;  // held by ReadKey while it waits; guards fd_, path_, pending_
+    mutable std::mutex readMu_;  // held by ReadKey while it waits; guards the fields up to pending_
     int fd_;
+    bool grabbed_;  // fd_ holds the device exclusively
+    // Where to look for a keypad while fd_ is a keyboard; empty otherwise.
+    std::string keypadListing_;
+    std::string keypadDir_;
     std::string path_;
     std::string pending_;  // bytes of an event record not yet complete
     const int wake_;       // readable once closed

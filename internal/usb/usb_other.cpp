@@ -8,12 +8,14 @@ Error unsupported() { return Error("usb keyboard input is only supported on Linu
 }  // namespace
 
 Result<std::shared_ptr<Keyboard>> OpenFirstKeyboard() { return Fail(unsupported()); }
+Result<std::shared_ptr<Keyboard>> NewUnpluggedKeyboard() { return Fail(unsupported()); }
 
 Keyboard::~Keyboard() = default;
 Result<Key> Keyboard::ReadKey() { return Fail(unsupported()); }
 Result<void> Keyboard::Close() { return {}; }
 std::string Keyboard::GetDeviceInfo() const { return ""; }
 bool Keyboard::Closed() const { return true; }
+bool Keyboard::HasDevice() const { return false; }
 bool Keyboard::WaitClosed(std::chrono::milliseconds) const { return true; }
 void Keyboard::Adopt(Keyboard&&) {}
 

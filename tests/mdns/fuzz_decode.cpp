@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const Service service = makeService();
     auto message = Decode({data, size});
     if (!message) return 0;
-    for (const Reply& reply : Answer(service, *message)) {
-        if (!Encode(reply.message)) __builtin_trap();  // our own replies always encode
-    }
+    Replies replies = Answer(service, *message);
+    // Our own replies always encode, whatever the query asked.
+    if (!Encode(replies.unicast) || !Encode(replies.multicast)) __builtin_trap();
     Encode(*message);
     return 0;
 }

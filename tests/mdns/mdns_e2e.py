@@ -5,6 +5,7 @@ MDNS_PROGRAM is a program that registers "INSTANCE" with port PORT when started 
 `PROGRAM INSTANCE PORT` (with MDNS_ARGS="program", as `tallyboard -instance INSTANCE -port PORT`)."""
 
 import atexit
+import collections
 import os
 import queue
 import shutil
@@ -17,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mdnsnet  # noqa: E402
-from mdnsnet import Asker, Listener, Pair, encode_name, query, record  # noqa: E402
+from mdnsnet import Asker, Capture, Listener, Pair, encode_name, query, record, repeated_question  # noqa: E402
 
 PROGRAM = os.environ.get("MDNS_PROGRAM", "")
 SVC = "_tallyboard._tcp.local."
@@ -69,13 +70,23 @@ class Served(unittest.TestCase):
         cls.server.wait_for("[mdns] Registered")
 
     next_id = 100
+    last_group_reply = 0.0
+
+    @classmethod
+    def quiet_groups(cls):
+        """Waits until the server may multicast every record again (once a second per record)."""
+        time.sleep(max(0.0, Served.last_group_reply + 1.05 - time.monotonic()))
 
     def ask(self, questions, timeout=1.0, count=1, **kw):
         """Sends one query; returns the group replies that carry its ID."""
+        self.quiet_groups()
         Served.next_id += 1
         qid = Served.next_id
         self.asker.send(query(questions, id=qid, **kw))
-        return [p[2] for p in self.listener.wait(lambda m, s: m["qr"] and m["id"] == qid, timeout, count)]
+        found = self.listener.wait(lambda m, s: m["qr"] and m["id"] == qid, timeout, count)
+        if found:
+            Served.last_group_reply = found[-1][0]
+        return [p[2] for p in found]
 
     def assertReply(self, msg, answers, additional):
         self.assertTrue(msg["qr"] and msg["aa"])
@@ -87,6 +98,15 @@ class Served(unittest.TestCase):
 
 
 class Answers(Served):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.capture = Capture(cls.net.ifb)
+        cls.addClassCleanup(cls.capture.close)
+        # Queries start once both announcements went out, as those count as multicast too.
+        ours = lambda m, s: s[0] == "192.0.2.1" and m["qr"] and m["id"] == 0  # noqa: E731
+        Served.last_group_reply = cls.listener.wait(ours, 4, count=2)[-1][0]
+
     def test_answer_table(self):
         srv = (inst(), "SRV", 1, 3200, (0, 0, 3000, HOST))
         txt = (inst(), "TXT", 1, 3200, ["port=3000"])
@@ -115,9 +135,64 @@ class Answers(Served):
             with self.subTest(what):
                 self.assertEqual(self.ask([(name, qtype, 1)]), [])
 
-    def test_each_question_gets_its_own_reply(self):
-        replies = self.ask([(SVC, "PTR", 1), (HOST, "A", 1), (ENUM, "PTR", 1)], timeout=1.5, count=3)
-        self.assertEqual(sorted(r["answers"][0][0] for r in replies), sorted([SVC, ENUM]))
+    def test_questions_share_one_reply(self):
+        replies = self.ask([(SVC, "PTR", 1), (HOST, "A", 1), (ENUM, "PTR", 1), (SVC, "PTR", 1)], count=2)
+        self.assertEqual(len(replies), 1)
+        self.assertEqual(replies[0]["answers"], [(SVC, "PTR", 1, 3200, inst()), (ENUM, "PTR", 1, 3200, SVC)])
+        self.assertEqual(len(replies[0]["additional"]), 4)
+
+    def flood(self, qid, cls):
+        """One 9 KB query: the instance's SRV question 1,490 times."""
+        data = repeated_question(inst(), "SRV", cls, 1490, qid)
+        self.assertLessEqual(len(data), 9000)
+        return data
+
+    def test_flood_of_questions_gets_one_reply_per_family(self):
+        self.quiet_groups()
+        self.asker.send(self.flood(901, 1))
+        seen = self.capture.settle(lambda m: m["id"] == 901)
+        Served.last_group_reply = time.monotonic()
+        self.assertEqual(collections.Counter(p[1].name for p in seen), {"AF_INET": 1, "AF_INET6": 1})
+        for p in seen:
+            self.assertEqual(p[3]["answers"], instance_records("2001:db8::1"))
+        # The same again within the second: those records just went out, nothing more does.
+        self.asker.send(self.flood(902, 1))
+        self.assertEqual(self.capture.settle(lambda m: m["id"] == 902), [])
+        # Unicast asked for: one reply to the asker, none to the groups.
+        self.asker.send(self.flood(903, 0x8001))
+        replies = self.asker.replies(903, 1.0)
+        self.assertEqual(len(replies), 1)
+        self.assertEqual(replies[0][1]["answers"], instance_records("2001:db8::1"))
+        self.assertEqual([p[2] for p in self.capture.settle(lambda m: m["id"] == 903)], ["192.0.2.1"])
+
+    def test_off_link_senders_are_ignored(self):
+        def replies_to(family, source):
+            """Unicast and group replies (the unicast one counts for both) to a query from `source`."""
+            asker = Asker(self.net.index_b, family, source)
+            self.addCleanup(asker.close)
+            self.quiet_groups()
+            Served.next_id += 1
+            qid = Served.next_id
+            asker.send(query([(SVC, "PTR", 0x8001), (ENUM, "PTR", 1)], id=qid))
+            unicast = asker.replies(qid, 0.5)
+            seen = self.capture.settle(lambda m: m["id"] == qid and m["qr"])
+            Served.last_group_reply = time.monotonic()
+            return len(unicast), len(seen)
+
+        # Namespace b also holds an address of another network, which namespace a reaches through b.
+        rows = [(socket.AF_INET, "192.0.2.2", "198.51.100.2", "198.51.100.1", "198.51.100.0/24", []),
+                (socket.AF_INET6, "2001:db8::2", "2001:db8:1::2", "2001:db8:1::1", "2001:db8:1::/64", ["nodad"])]
+        for family, ours, other, joined, net, flags in rows:
+            with self.subTest(family=family.name):
+                prefix = net[net.index("/"):]
+                mdnsnet.run("ip", "-n", self.net.b, "addr", "add", other + prefix, "dev", self.net.ifb, *flags)
+                mdnsnet.run("ip", "-n", self.net.a, "route", "add", net, "via", ours)
+                self.assertEqual(replies_to(family, other), (0, 0))
+                self.assertEqual(replies_to(family, ours), (1, 3))
+                # Once the server's link has an address in that network, the sender is on the link.
+                mdnsnet.run("ip", "-n", self.net.a, "route", "del", net)
+                mdnsnet.run("ip", "-n", self.net.a, "addr", "add", joined + prefix, "dev", self.net.ifa, *flags)
+                self.assertEqual(replies_to(family, other), (1, 3))
 
     def test_unicast_bit(self):
         for family in (socket.AF_INET, socket.AF_INET6):
@@ -261,6 +336,9 @@ class Registration(unittest.TestCase):
             ("", 3000, "failed to register mDNS service: Missing service instance name"),
             ("", 0, "failed to register mDNS service: Missing service instance name"),
             ("Board", 0, "failed to register mDNS service: Missing port"),
+            # The SRV record holds 16 bits: a larger port must not be announced wrapped.
+            ("Board", 70000, "failed to register mDNS service: Port 70000 is outside 1-65535"),
+            ("Board", -1, "failed to register mDNS service: Port -1 is outside 1-65535"),
             # Beyond what a DNS label can hold, or nothing left once the dots are gone.
             ("x" * 64, 3000, "failed to register mDNS service: Invalid service instance name"),
             ("...", 3000, "failed to register mDNS service: Invalid service instance name"),
@@ -312,20 +390,19 @@ class Registration(unittest.TestCase):
 
     def test_dots_at_the_ends_of_the_instance_name(self):
         with Pair() as net:
-            listener = Listener(net.index_b)
-            self.addCleanup(listener.close)
             asker = Asker(net.index_b)
             self.addCleanup(asker.close)
             server = net.start(*command("..Dotted Board..", 3000))
             line = server.wait_for("[mdns] Registered")
             self.assertEqual(line, "[mdns] Registered mDNS service: ..Dotted Board..._tallyboard._tcp.local. on port 3000")
-            asker.send(query([(SVC, "PTR", 1)], id=7))
-            replies = listener.wait(lambda m, s: m["qr"] and m["id"] == 7, 1)
+            # Unicast replies: the announcements that are going out now hold back group replies.
+            asker.send(query([(SVC, "PTR", 0x8001)], id=7))
+            replies = asker.replies(7, 1)
             self.assertEqual(len(replies), 1)
-            self.assertEqual(replies[0][2]["answers"], [(SVC, "PTR", 1, 3200, inst("Dotted Board"))])
-            asker.send(query([(inst("Dotted Board"), "SRV", 1)], id=8))
-            replies = listener.wait(lambda m, s: m["qr"] and m["id"] == 8, 1)
-            self.assertEqual(replies[0][2]["answers"], instance_records("2001:db8::1", instance="Dotted Board"))
+            self.assertEqual(replies[0][1]["answers"], [(SVC, "PTR", 1, 3200, inst("Dotted Board"))])
+            asker.send(query([(inst("Dotted Board"), "SRV", 0x8001)], id=8))
+            replies = asker.replies(8, 1)
+            self.assertEqual(replies[0][1]["answers"], instance_records("2001:db8::1", instance="Dotted Board"))
             self.assertEqual(server.stop(), 0)
 
 

@@ -184,6 +184,12 @@ def query(questions, id=0, answers=(), authority=(), flags=0):
     return head + body + b"".join(answers) + b"".join(authority)
 
 
+def repeated_question(name, rtype, cls, copies, id=0):
+    """One query asking the same question `copies` times: the name once, then pointers back to it."""
+    head = struct.pack(">6H", id, 0, copies, 0, 0, 0) + encode_name(name) + struct.pack(">HH", CODES[rtype], cls)
+    return head + (b"\xc0\x0c" + struct.pack(">HH", CODES[rtype], cls)) * (copies - 1)
+
+
 def _name(data, at):
     labels, end, hops = [], None, 0
     while True:
@@ -289,10 +295,66 @@ class Listener:
         self.sock.close()
 
 
-class Asker:
-    """Sends queries from an ephemeral port to the IPv4 group (or IPv6 with family=AF_INET6)."""
+class Capture:
+    """Every UDP datagram that namespace b receives from port 5353 on its veth, both families,
+    as the link carries it: (time, family, source, parsed message, UDP payload size, IP datagram size)."""
 
-    def __init__(self, index, family=socket.AF_INET):
+    def __init__(self, ifname):
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))  # ETH_P_ALL
+        self.sock.setsockopt(socket.SOL_SOCKET, 33, 16 << 20)  # SO_RCVBUFFORCE: room for a burst
+        self.sock.bind((ifname, 0))
+        self.packets = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                frame, addr = self.sock.recvfrom(65535)
+            except OSError:
+                return
+            if addr[2] == socket.PACKET_OUTGOING:
+                continue
+            ethertype, ip = struct.unpack(">H", frame[12:14])[0], frame[14:]
+            if ethertype == 0x0800 and ip[9] == 17:
+                family, src, udp = socket.AF_INET, socket.inet_ntop(socket.AF_INET, ip[12:16]), ip[(ip[0] & 15) * 4:]
+            elif ethertype == 0x86DD and ip[6] == 17:
+                family, src, udp = socket.AF_INET6, socket.inet_ntop(socket.AF_INET6, ip[8:24]), ip[40:]
+            else:
+                continue
+            if struct.unpack(">H", udp[:2])[0] != PORT:
+                continue
+            payload = udp[8:struct.unpack(">H", udp[4:6])[0]]
+            try:
+                msg = parse(payload)
+            except (IndexError, ValueError, struct.error, AssertionError):
+                continue
+            with self.cond:
+                ip_size = len(payload) + 8 + (20 if family == socket.AF_INET else 40)
+                self.packets.append((time.monotonic(), family, src, msg, len(payload), ip_size))
+                self.cond.notify_all()
+
+    def settle(self, pred, quiet=0.3, timeout=3.0):
+        """The packets matching pred(parsed message) once none has come for `quiet` seconds."""
+        start = time.monotonic()
+        with self.cond:
+            while True:
+                found = [p for p in self.packets if pred(p[3])]
+                last = max([p[0] for p in found], default=start)
+                left = min(start + timeout, last + quiet) - time.monotonic()
+                if left <= 0:
+                    return found
+                self.cond.wait(left)
+
+    def close(self):
+        self.sock.close()
+
+
+class Asker:
+    """Sends queries from an ephemeral port to the IPv4 group (or IPv6 with family=AF_INET6),
+    from the address `source` if given."""
+
+    def __init__(self, index, family=socket.AF_INET, source=None):
         self.family, self.index = family, index
         self.sock = socket.socket(family, socket.SOCK_DGRAM)
         # Queries leave the namespace only; the Listener beside us hears just the server.
@@ -300,11 +362,11 @@ class Asker:
             self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF,
                                  socket.inet_aton("0.0.0.0") * 2 + struct.pack("i", index))
             self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
-            self.sock.bind(("0.0.0.0", 0))
+            self.sock.bind((source or "0.0.0.0", 0))
         else:
             self.sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, index)
             self.sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_LOOP, 0)
-            self.sock.bind(("::", 0))
+            self.sock.bind((source or "::", 0))
 
     def send(self, data):
         if self.family == socket.AF_INET:

@@ -77,14 +77,9 @@ TEST(Answer, Table) {
     };
     for (const Case& c : cases) {
         Message query{.id = 4242, .recursionDesired = true, .questions = {{c.name, c.type, kClassIN}}};
-        std::vector<Reply> replies = Answer(s, query);
-        if (c.answers.empty()) {
-            EXPECT_TRUE(replies.empty()) << c.what;
-            continue;
-        }
-        ASSERT_EQ(replies.size(), 1u) << c.what;
-        const Message& m = replies[0].message;
-        EXPECT_FALSE(replies[0].unicast) << c.what;
+        Replies replies = Answer(s, query);
+        EXPECT_TRUE(replies.unicast.answers.empty()) << c.what;
+        const Message& m = replies.multicast;
         EXPECT_EQ(m.id, 4242) << c.what;
         EXPECT_TRUE(m.response && m.authoritative && !m.recursionDesired) << c.what;
         EXPECT_TRUE(m.questions.empty() && m.authority.empty()) << c.what;
@@ -93,17 +88,62 @@ TEST(Answer, Table) {
     }
 }
 
-TEST(Answer, EachQuestionOnItsOwnAndUnicastBit) {
+// One message per way of sending, whatever the questions: repeated names are answered once,
+// every record appears once, and an answer is not repeated among the additional records.
+TEST(Answer, MergesQuestionsIntoOneMessagePerWay) {
     Service s = testService();
-    Message query{.questions = {{s.serviceName, kTypePTR, kClassIN | kClassTopBit},
-                                {s.hostName, kTypeA, kClassIN},
-                                {s.enumerationName, kTypePTR, kClassIN}}};
-    std::vector<Reply> replies = Answer(s, query);
-    ASSERT_EQ(replies.size(), 2u);
-    EXPECT_TRUE(replies[0].unicast);
-    EXPECT_EQ(replies[0].message.answers[0].target, s.instanceName);
-    EXPECT_FALSE(replies[1].unicast);
-    EXPECT_EQ(replies[1].message.answers[0].target, s.serviceName);
+    std::vector<Question> flood(1490, Question{s.instanceName, kTypeSRV, kClassIN});
+    struct Case {
+        const char* what;
+        std::vector<Question> questions;
+        std::vector<std::string> unicast, multicast, multicastAdditional;
+    };
+    std::vector<Case> cases = {
+        {"1490 copies of the instance question", flood, {}, kInstanceAnswer, {}},
+        {"service, host, enumeration",
+         {{s.serviceName, kTypePTR, kClassIN}, {s.hostName, kTypeA, kClassIN}, {s.enumerationName, kTypePTR, kClassIN}},
+         {},
+         {"PTR _tallyboard._tcp.local.->Board._tallyboard._tcp.local. 3200",
+          "PTR _services._dns-sd._udp.local.->_tallyboard._tcp.local. 3200"},
+         {"SRV Board._tallyboard._tcp.local.->vm.local. 3200", "TXT Board._tallyboard._tcp.local. 3200",
+          "A vm.local. 120", "AAAA vm.local. 120"}},
+        // SRV, TXT and the addresses are answers now, so nothing is left to add.
+        {"service then instance",
+         {{s.serviceName, kTypePTR, kClassIN}, {s.instanceName, 255, kClassIN}},
+         {},
+         {"PTR _tallyboard._tcp.local.->Board._tallyboard._tcp.local. 3200",
+          "SRV Board._tallyboard._tcp.local.->vm.local. flush 3200", "TXT Board._tallyboard._tcp.local. flush 3200",
+          "PTR _services._dns-sd._udp.local.->_tallyboard._tcp.local. 3200", "A vm.local. 120", "AAAA vm.local. 120"},
+         {}},
+        {"unicast and multicast questions",
+         {{s.enumerationName, kTypePTR, kClassIN | kClassTopBit}, {s.enumerationName, kTypePTR, kClassIN},
+          {s.enumerationName, kTypePTR, kClassIN | kClassTopBit}},
+         {"PTR _services._dns-sd._udp.local.->_tallyboard._tcp.local. 3200"},
+         {"PTR _services._dns-sd._udp.local.->_tallyboard._tcp.local. 3200"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        Replies r = Answer(s, Message{.questions = c.questions});
+        EXPECT_EQ(show(r.unicast.answers), c.unicast) << c.what;
+        EXPECT_TRUE(r.unicast.additional.empty()) << c.what;
+        EXPECT_EQ(show(r.multicast.answers), c.multicast) << c.what;
+        EXPECT_EQ(show(r.multicast.additional), c.multicastAdditional) << c.what;
+    }
+    Question unicast{s.serviceName, kTypePTR, kClassIN | kClassTopBit};
+    Replies qu = Answer(s, Message{.questions = std::vector<Question>(1490, unicast)});
+    EXPECT_EQ(qu.unicast.answers.size(), 1u);
+    EXPECT_EQ(qu.unicast.additional.size(), 4u);
+    EXPECT_TRUE(qu.multicast.answers.empty());
+}
+
+// Only the first kMaxQuestions questions are looked at.
+TEST(Answer, LooksAtALimitedNumberOfQuestions) {
+    Service s = testService();
+    for (size_t before : {kMaxQuestions - 1, kMaxQuestions}) {
+        Message query{.questions = std::vector<Question>(before, Question{s.hostName, kTypeA, kClassIN})};
+        query.questions.push_back({s.serviceName, kTypePTR, kClassIN});
+        EXPECT_EQ(Answer(s, query).multicast.answers.size(), before < kMaxQuestions ? 1u : 0u) << before;
+    }
 }
 
 TEST(Answer, KnownAnswerSuppression) {
@@ -128,17 +168,53 @@ TEST(Answer, KnownAnswerSuppression) {
     };
     for (const Case& c : cases) {
         Message query{.questions = {{c.question, kTypePTR, kClassIN}}, .answers = {c.known}};
-        EXPECT_EQ(Answer(s, query).size(), c.answered ? 1u : 0u) << c.what;
+        EXPECT_EQ(Answer(s, query).multicast.answers.empty(), !c.answered) << c.what;
     }
 }
 
 TEST(Answer, IgnoresResponsesAndQueriesWithAuthority) {
     Service s = testService();
-    Question q{s.serviceName, kTypePTR, kClassIN};
-    EXPECT_TRUE(Answer(s, Message{.response = true, .questions = {q}}).empty());
-    EXPECT_TRUE(Answer(s, ProbeMessage(s)).empty());  // our own probe, looped back
-    Message withAuthority{.questions = {q}, .authority = ProbeMessage(s).authority};
-    EXPECT_TRUE(Answer(s, withAuthority).empty());
+    Question q{s.serviceName, kTypePTR, kClassIN | kClassTopBit};
+    Question qm{s.serviceName, kTypePTR, kClassIN};
+    Message withAuthority{.questions = {q, qm}, .authority = ProbeMessage(s).authority};
+    for (const Message& query : {Message{.response = true, .questions = {q, qm}}, ProbeMessage(s), withAuthority}) {
+        Replies r = Answer(s, query);
+        EXPECT_TRUE(r.unicast.answers.empty() && r.multicast.answers.empty());
+    }
+}
+
+// A record goes out on an interface at most once a second; a reply keeps only what is due.
+TEST(MulticastLog, HoldsBackWhatWentOutWithinASecond) {
+    Service s = testService();
+    using namespace std::chrono_literals;
+    MulticastLog::Clock::time_point t0{};
+    auto service = [&s] { return Answer(s, Message{.questions = {{s.serviceName, kTypePTR, kClassIN}}}).multicast; };
+    auto instance = [&s] { return Answer(s, Message{.questions = {{s.instanceName, kTypeSRV, kClassIN}}}).multicast; };
+
+    MulticastLog log;
+    Message m = service();
+    ASSERT_TRUE(log.Admit(m, t0));
+    EXPECT_EQ(m, service());
+    m = service();
+    EXPECT_FALSE(log.Admit(m, t0 + 999ms));
+    // The instance answer still brings what the service reply did not carry.
+    m = instance();
+    ASSERT_TRUE(log.Admit(m, t0 + 500ms));
+    EXPECT_EQ(show(m.answers), (std::vector<std::string>{
+                                   "PTR _services._dns-sd._udp.local.->_tallyboard._tcp.local. 3200"}));
+    m = service();
+    EXPECT_TRUE(log.Admit(m, t0 + 1s));
+    EXPECT_EQ(m, service());
+    m = instance();
+    EXPECT_FALSE(log.Admit(m, t0 + 1400ms));  // all of it went out at 0.5 s or at 1 s
+
+    // Announcements are noted whatever flags and TTLs they carry.
+    MulticastLog announced;
+    announced.Note(AnnouncementMessage(s), t0);
+    m = instance();
+    EXPECT_FALSE(announced.Admit(m, t0 + 900ms));
+    m = instance();
+    EXPECT_TRUE(announced.Admit(m, t0 + 1s));
 }
 
 TEST(Unsolicited, ProbeAnnouncementGoodbye) {

@@ -71,12 +71,16 @@ TEST(Encode, RoundTrips) {
     query.questions = {{s.serviceName, kTypePTR, kClassIN | kClassTopBit}, {s.hostName, kTypeA, kClassIN}};
     query.answers = {Record{.owner = s.serviceName, .type = kTypePTR, .cls = 1, .ttl = 1600, .target = s.instanceName}};
     std::vector<Message> cases = {ProbeMessage(s), AnnouncementMessage(s), GoodbyeMessage(s), query};
-    for (const Reply& r : Answer(s, Message{.questions = {{s.enumerationName, kTypePTR, kClassIN},
-                                                          {s.serviceName, kTypePTR, kClassIN},
-                                                          {s.instanceName, kTypeSRV, kClassIN}}})) {
-        cases.push_back(r.message);
+    for (const Question& q : {Question{s.enumerationName, kTypePTR, kClassIN},
+                              Question{s.serviceName, kTypePTR, kClassIN | kClassTopBit},
+                              Question{s.instanceName, kTypeSRV, kClassIN}}) {
+        Replies r = Answer(s, Message{.questions = {q}});
+        cases.push_back(r.unicast.answers.empty() ? r.multicast : r.unicast);
     }
-    ASSERT_EQ(cases.size(), 7u);
+    // Everything at once: the largest reply.
+    cases.push_back(Answer(s, Message{.questions = {{s.serviceName, kTypePTR, kClassIN},
+                                                    {s.instanceName, kTypeSRV, kClassIN}}}).multicast);
+    ASSERT_EQ(cases.size(), 8u);
     for (const Message& m : cases) {
         auto wire = Encode(m);
         ASSERT_TRUE(wire);

@@ -1,5 +1,5 @@
-// The keyboard loop over pipe-fed keyboards: what each key does, logs and saves; a device
-// that goes away; Close at shutdown.
+// The keyboard loop over pipe-fed keyboards: what each key does, logs and saves; a keypad
+// plugged in after start; a device that goes away; Close at shutdown.
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -57,6 +57,7 @@ struct KeyCase {
     std::vector<uint16_t> codes;
     std::vector<std::string> lines;  // from [input]
     Scoreboard end;                  // what the last save wrote, if the keys changed anything
+    std::vector<Scoreboard> kept;    // what a reset replaced
 };
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
@@ -64,17 +65,20 @@ std::vector<KeyCase> keyCases() {
     return {
     {"ThreeRed", {}, {1, 1, 1},
      {"[input] Red +1 (score: 1:0)", "[input] Red +1 (score: 2:0)", "[input] Red +1 (score: 3:0)"},
-     board(1, {}, 3, 0)},
+     board(1, {}, 3, 0), {}},
     {"GreenAfterRedShowsRedFirst", {}, {1, 55},
      {"[input] Red +1 (score: 1:0)", "[input] Green +1 (score: 1:1)"},
-     board(1, {}, 1, 1)},
+     board(1, {}, 1, 1), {}},
     {"NextClosesRound", board(1, {}, 3, 2), {78},
      {"[input] Next round 2"},
-     board(2, {{3, 2}}, 0, 0)},
+     board(2, {{3, 2}}, 0, 0), {}},
     {"ResetStartsOver", board(3, {{1, 0}, {0, 1}}, 2, 1), {12},
      {"[input] Reset"},
-     board(1, {}, 0, 0)},
-    {"CodesWithoutActionDoNothing", board(1, {}, 3, 2), {0, 2, 98, 65535}, {}, board(1, {}, 3, 2)},
+     board(1, {}, 0, 0), {board(3, {{1, 0}, {0, 1}}, 2, 1)}},
+    {"KeypadSlashScoresRedAndMinusResets", board(2, {{1, 0}}, 0, 1), {98, 74},
+     {"[input] Red +1 (score: 1:1)", "[input] Reset"},
+     board(1, {}, 0, 0), {board(2, {{1, 0}}, 1, 1)}},
+    {"CodesWithoutActionDoNothing", board(1, {}, 3, 2), {0, 2, 53, 96, 65535}, {}, board(1, {}, 3, 2), {}},
     };
 }
 
@@ -102,8 +106,7 @@ TEST_P(Keys, ChangeLogAndSave) {
         ASSERT_FALSE(saves.saved.empty());
         EXPECT_EQ(saves.saved.back(), c.end);
     }
-    bool reset = c.lines == std::vector<std::string>{"[input] Reset"};
-    EXPECT_EQ(saves.kept, reset ? std::vector<Scoreboard>{c.start} : std::vector<Scoreboard>{});
+    EXPECT_EQ(saves.kept, c.kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, Keys, ::testing::ValuesIn(keyCases()),
@@ -151,6 +154,110 @@ TEST(KeyboardLoop, LostDeviceIsLoggedOnceAndReplacedWithoutSpinning) {
     EXPECT_EQ(::write(freshFeed->fd(), &ev, sizeof ev), -1) << "the replacement device is still open";
     owner.reset();
     EXPECT_EQ(saves.saved, std::vector<Scoreboard>{board(1, {}, 1, 0)});
+}
+
+// Nothing at start, then a keypad appears in the kernel's list: the loop takes it at its
+// next look, with one line, costs no CPU while it waits, and lets go of it at shutdown.
+TEST(KeyboardLoop, KeypadPluggedInAfterStartIsTaken) {
+    if (sizeof(long) != 8) GTEST_SKIP() << "fixtures hold 64-bit words";
+    ::signal(SIGPIPE, SIG_IGN);
+    StderrCapture log;
+    testing::DeviceDir dev;
+    dev.List({"headless.devices"});
+    Result<std::shared_ptr<Keyboard>> kb = NewUnpluggedKeyboard();
+    ASSERT_TRUE(kb.has_value()) << kb.error().Text();
+    EXPECT_FALSE((*kb)->HasDevice());
+    SaveRecorder saves;
+    std::optional<logik::Owner> owner(std::in_place, logik::NewScoreboard(), saves.Func(), nullptr);
+    std::atomic<int> attempts = 0;
+    OpenFunc reopen = [&] {
+        attempts++;
+        return OpenFirstKeyboardIn(dev.Listing(), dev.Path());
+    };
+    testing::TakeGrabs();
+    std::thread loop([&, kb = *kb] { RunKeyboardLoop(*kb, *owner, reopen); });
+
+    // Looks fall at 2 s and 4 s after start; this window holds the first.
+    auto cpuBefore = cpuTime(loop);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    auto cpuSpent = cpuTime(loop) - cpuBefore;
+    EXPECT_LT(cpuSpent, std::chrono::milliseconds(50)) << "the loop spins while no keyboard is there";
+    EXPECT_EQ(attempts.load(), 1);
+    EXPECT_TRUE(log.Lines({"[usb]"}).empty());
+
+    dev.List({"headless.devices", "keypad.devices"});
+    ASSERT_TRUE(log.WaitFor("[usb] Keyboard found"));
+    std::string node = dev.Node("event7");
+    EXPECT_EQ(log.Lines({"[usb]"}),
+              std::vector<std::string>{"[usb] Keyboard found: \"SIGMACHIP USB Keypad\" at " + node +
+                                       " (Bus=0003 Vendor=1c4f Product=0043 Version=0110)"});
+    testing::Feed feed(::open(node.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    feed.Keystroke(98);
+    ASSERT_TRUE(log.WaitFor("[input] Red +1 (score: 1:0)"));
+
+    closeAndJoin(**kb, loop);
+    EXPECT_EQ(testing::TakeGrabs(), (std::vector<testing::Grab>{{node, 1}, {node, 0}}));
+    owner.reset();
+    EXPECT_EQ(saves.saved, std::vector<Scoreboard>{board(1, {}, 1, 0)});
+}
+
+// With only the console keyboard at start, that keyboard is read, and a keypad plugged in
+// later takes its place at the next look, the keyboard being let go.
+TEST(KeyboardLoop, KeypadPluggedInLaterReplacesKeyboard) {
+    if (sizeof(long) != 8) GTEST_SKIP() << "fixtures hold 64-bit words";
+    ::signal(SIGPIPE, SIG_IGN);
+    StderrCapture log;
+    testing::DeviceDir dev;
+    dev.List({"laptop.devices"});
+    testing::TakeGrabs();
+    Result<std::shared_ptr<Keyboard>> kb = OpenFirstKeyboardIn(dev.Listing(), dev.Path());
+    ASSERT_TRUE(kb.has_value()) << kb.error().Text();
+    SaveRecorder saves;
+    std::optional<logik::Owner> owner(std::in_place, logik::NewScoreboard(), saves.Func(), nullptr);
+    std::thread loop([&, kb = *kb] { RunKeyboardLoop(*kb, *owner, noKeyboard); });
+    testing::Feed keyboard(::open(dev.Node("event3").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    keyboard.Keystroke(1);
+    ASSERT_TRUE(log.WaitFor("[input] Red +1 (score: 1:0)"));
+
+    // Looks fall every 2 s without a key; this window holds one.
+    auto cpuBefore = cpuTime(loop);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    auto cpuSpent = cpuTime(loop) - cpuBefore;
+    EXPECT_LT(cpuSpent, std::chrono::milliseconds(50)) << "the loop spins while it looks for a keypad";
+    EXPECT_TRUE(log.Lines({"[usb]"}).empty());
+
+    dev.List({"laptop.devices", "keypad.devices"});
+    ASSERT_TRUE(log.WaitFor("[usb] Keyboard found"));
+    std::string node = dev.Node("event7");
+    EXPECT_EQ(log.Lines({"[usb]"}),
+              std::vector<std::string>{"[usb] Keyboard found: \"SIGMACHIP USB Keypad\" at " + node +
+                                       " (Bus=0003 Vendor=1c4f Product=0043 Version=0110)"});
+    EXPECT_EQ(testing::TakeGrabs(), (std::vector<testing::Grab>{{node, 1}}));
+    input_event ev{};
+    EXPECT_EQ(::write(keyboard.fd(), &ev, sizeof ev), -1) << "the keyboard is still read";
+    testing::Feed keypad(::open(node.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    keypad.Keystroke(74);
+    ASSERT_TRUE(log.WaitFor("[input] Reset"));
+
+    closeAndJoin(**kb, loop);
+    EXPECT_EQ(testing::TakeGrabs(), (std::vector<testing::Grab>{{node, 0}}));
+    owner.reset();
+    ASSERT_FALSE(saves.saved.empty());
+    EXPECT_EQ(saves.saved.back(), board(1, {}, 0, 0));
+    EXPECT_EQ(saves.kept, std::vector<Scoreboard>{board(1, {}, 1, 0)});
+}
+
+// Closed at shutdown before any keyboard appeared: the loop ends without a line.
+TEST(KeyboardLoop, CloseWhileWaitingForFirstKeyboard) {
+    StderrCapture log;
+    Result<std::shared_ptr<Keyboard>> kb = NewUnpluggedKeyboard();
+    ASSERT_TRUE(kb.has_value()) << kb.error().Text();
+    SaveRecorder saves;
+    std::optional<logik::Owner> owner(std::in_place, logik::NewScoreboard(), saves.Func(), nullptr);
+    std::thread loop([&, kb = *kb] { RunKeyboardLoop(*kb, *owner, noKeyboard); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    closeAndJoin(**kb, loop);
+    EXPECT_EQ(log.Text(), "");
 }
 
 struct CloseCase {

@@ -1,10 +1,8 @@
 // The Linux device side: key presses decoded from input event records, Close from another
-// thread, and finding the first keyboard in the kernel's listing of input devices.
+// thread, and choosing a keypad, else the first keyboard, from the kernel's listing of
+// input devices.
 #include <signal.h>
-#include <sys/stat.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <future>
 
 #include "tests/usb/usb_testing.hpp"
@@ -72,62 +70,70 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
     return s;
 }
 
-// Listings copied in the kernel's form; their bitmaps are in 64-bit words.
+// Listings copied in the kernel's form, put together from fixtures; their bitmaps are in
+// 64-bit words. keypad.devices is a numeric keypad (event7); laptop.devices and
+// desk.devices each hold one full keyboard (event3) among other input devices.
 struct DiscoveryCase {
     const char* name;
-    const char* listing;               // a file in fixtures/
+    std::vector<std::string> listing;  // fixture files, in this order; none: no listing
     std::vector<std::string> missing;  // event nodes absent from the device directory
     const char* opened;                // the node expected to be read, or null
+    bool grabbed;                      // whether it is taken exclusively
     const char* text;                  // its GetDeviceInfo, or the error; DEV and LIST stand for the paths
 };
 void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
 
+constexpr const char* kLaptop = "\"AT Translated Set 2 keyboard\" at DEV/event3 (Bus=0011 Vendor=0001 Product=0001 Version=ab41)";
+constexpr const char* kCherry = "\"Cherry USB Keyboard\" at DEV/event3 (Bus=0003 Vendor=046a Product=0011 Version=0111)";
+constexpr const char* kKeypad = "\"SIGMACHIP USB Keypad\" at DEV/event7 (Bus=0003 Vendor=1c4f Product=0043 Version=0110)";
+
 const DiscoveryCase kDiscoveryCases[] = {
-    {"LaptopKeyboardAfterPowerButton", "laptop.devices", {}, "event3",
-     "\"AT Translated Set 2 keyboard\" at DEV/event3 (Bus=0011 Vendor=0001 Product=0001 Version=ab41)"},
-    {"UsbKeyboardAfterMediaKeys", "desk.devices", {}, "event3",
-     "\"Cherry USB Keyboard\" at DEV/event3 (Bus=0003 Vendor=046a Product=0011 Version=0111)"},
-    {"KeypadWhenKeyboardCannotOpen", "desk.devices", {"event3"}, "event4",
-     "\"SIGMACHIP USB Keypad\" at DEV/event4 (Bus=0003 Vendor=1c4f Product=0043 Version=0110)"},
-    {"NoneOpens", "desk.devices", {"event3", "event4"}, nullptr,
-     "no keyboard could be opened: open DEV/event3: No such file or directory; "
-     "open DEV/event4: No such file or directory"},
-    {"NoKeyboardListed", "headless.devices", {}, nullptr, "no keyboard among the 2 input devices listed in LIST"},
-    {"NoListing", "absent.devices", {}, nullptr, "failed to list input devices: open LIST: No such file or directory"},
+    {"LaptopKeyboardAlone", {"laptop.devices"}, {}, "event3", false, kLaptop},
+    {"UsbKeyboardAloneNotItsMediaKeys", {"desk.devices"}, {}, "event3", false, kCherry},
+    {"KeypadAlone", {"keypad.devices"}, {}, "event7", true, kKeypad},
+    {"KeypadAfterLaptopKeyboard", {"laptop.devices", "keypad.devices"}, {}, "event7", true, kKeypad},
+    {"KeypadBeforeLaptopKeyboard", {"keypad.devices", "laptop.devices"}, {}, "event7", true, kKeypad},
+    {"KeypadBesideUsbKeyboard", {"desk.devices", "keypad.devices"}, {}, "event7", true, kKeypad},
+    {"KeyboardWhenKeypadCannotOpen", {"desk.devices", "keypad.devices"}, {"event7"}, "event3", false, kCherry},
+    {"NoneOpens", {"desk.devices", "keypad.devices"}, {"event3", "event7"}, nullptr, false,
+     "no keyboard could be opened: open DEV/event7: No such file or directory; "
+     "open DEV/event3: No such file or directory"},
+    {"NoKeyboardListed", {"headless.devices"}, {}, nullptr, false,
+     "no keyboard among the 2 input devices listed in LIST"},
+    {"NoListing", {}, {}, nullptr, false, "failed to list input devices: open LIST: No such file or directory"},
 };
 
 class Discovery : public ::testing::TestWithParam<DiscoveryCase> {};
 
-TEST_P(Discovery, OpensFirstKeyboardThatOpens) {
+TEST_P(Discovery, PrefersKeypadAndGrabsOnlyIt) {
     if (sizeof(long) != 8) GTEST_SKIP() << "fixtures hold 64-bit words";
     const DiscoveryCase& c = GetParam();
-    char dir[] = "/tmp/tb-usb-dev-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    std::filesystem::path dev = dir;
-    std::shared_ptr<void> cleanup(nullptr, [&dev](void*) { std::filesystem::remove_all(dev); });
-    for (int i = 0; i < 8; i++) {
-        std::string node = "event" + std::to_string(i);
-        if (std::find(c.missing.begin(), c.missing.end(), node) == c.missing.end()) {
-            ASSERT_EQ(::mkfifo((dev / node).c_str(), 0600), 0);
-        }
-    }
-    std::string listing = std::string(TB_USB_FIXTURES) + "/" + c.listing;
-    std::string want = replaceAll(replaceAll(c.text, "DEV", dev.string()), "LIST", listing);
+    testing::DeviceDir dev(c.missing);
+    if (!c.listing.empty()) dev.List(c.listing);
+    std::string want = replaceAll(replaceAll(c.text, "DEV", dev.Path()), "LIST", dev.Listing());
+    testing::TakeGrabs();
 
-    Result<std::shared_ptr<Keyboard>> kb = OpenFirstKeyboardIn(listing, dev.string());
+    Result<std::shared_ptr<Keyboard>> kb = OpenFirstKeyboardIn(dev.Listing(), dev.Path());
     if (c.opened == nullptr) {
         ASSERT_FALSE(kb.has_value());
         EXPECT_EQ(kb.error().Text(), want);
-    } else {
-        ASSERT_TRUE(kb.has_value()) << kb.error().Text();
-        EXPECT_EQ((*kb)->GetDeviceInfo(), want);
-        // The keyboard reads the node it names.
-        testing::Feed feed(::open((dev / c.opened).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-        feed.Event(EV_KEY, 78, 1);
-        Result<Key> key = (*kb)->ReadKey();
-        ASSERT_TRUE(key.has_value()) << key.error().Text();
-        EXPECT_EQ(key->Code, 78);
+        EXPECT_TRUE(testing::TakeGrabs().empty());
+        return;
     }
+    ASSERT_TRUE(kb.has_value()) << kb.error().Text();
+    EXPECT_EQ((*kb)->GetDeviceInfo(), want);
+    std::string node = dev.Node(c.opened);
+    using Grabs = std::vector<testing::Grab>;
+    EXPECT_EQ(testing::TakeGrabs(), (c.grabbed ? Grabs{{node, 1}} : Grabs{}));
+    // The keyboard reads the node it names.
+    testing::Feed feed(::open(node.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    feed.Event(EV_KEY, 78, 1);
+    Result<Key> key = (*kb)->ReadKey();
+    ASSERT_TRUE(key.has_value()) << key.error().Text();
+    EXPECT_EQ(key->Code, 78);
+    // Shutdown lets go of the grab before the node is closed.
+    ASSERT_TRUE((*kb)->Close().has_value());
+    EXPECT_EQ(testing::TakeGrabs(), (c.grabbed ? Grabs{{node, 0}} : Grabs{}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Listings, Discovery, ::testing::ValuesIn(kDiscoveryCases),

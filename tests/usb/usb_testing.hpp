@@ -1,14 +1,19 @@
-// Test helpers: a keyboard fed through a pipe, and standard error caught in a file.
+// Test helpers: a keyboard fed through a pipe, a device directory and listing built from
+// fixtures, the grabs the device side made, and standard error caught in a file.
 #pragma once
 
 #include <fcntl.h>
 #include <linux/input.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -63,10 +68,57 @@ struct PipeKeyboard {
 inline PipeKeyboard NewPipeKeyboard(const std::string& path) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    Result<std::shared_ptr<Keyboard>> kb = NewKeyboard(fds[0], path, "pipe " + path);
+    Result<std::shared_ptr<Keyboard>> kb = NewKeyboard(fds[0], path, "pipe " + path, false);
     EXPECT_TRUE(kb.has_value());
     return {*kb, std::make_unique<Feed>(fds[1])};
 }
+
+// A directory standing in for /dev/input, with FIFOs as event nodes event0 to event9
+// (except those named missing), and a listing in it built from fixture files.
+class DeviceDir {
+public:
+    explicit DeviceDir(const std::vector<std::string>& missing = {}) {
+        char name[] = "/tmp/tb-usb-dev-XXXXXX";
+        EXPECT_NE(::mkdtemp(name), nullptr);
+        dir_ = name;
+        for (int i = 0; i < 10; i++) {
+            std::string node = "event" + std::to_string(i);
+            if (std::find(missing.begin(), missing.end(), node) == missing.end()) {
+                EXPECT_EQ(::mkfifo(Node(node).c_str(), 0600), 0);
+            }
+        }
+    }
+    ~DeviceDir() { std::filesystem::remove_all(dir_); }
+    DeviceDir(const DeviceDir&) = delete;
+    DeviceDir& operator=(const DeviceDir&) = delete;
+
+    std::string Path() const { return dir_.string(); }
+    std::string Node(const std::string& event) const { return (dir_ / event).string(); }
+    std::string Listing() const { return (dir_ / "devices").string(); }
+    // Makes the listing the fixture files one after another, replacing it in one step as
+    // the kernel's list changes at once.
+    void List(const std::vector<std::string>& fixtures) const {
+        std::string tmp = Listing() + ".tmp";
+        {
+            std::ofstream out(tmp);
+            for (const std::string& f : fixtures) out << std::ifstream(std::string(TB_USB_FIXTURES) + "/" + f).rdbuf();
+        }
+        std::filesystem::rename(tmp, Listing());
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+// One EVIOCGRAB the device side made: the node it named and 1 to grab, 0 to let go.
+struct Grab {
+    std::string node;
+    int value;
+    bool operator==(const Grab&) const = default;
+};
+// The grabs made since the last call, oldest first. Pipes cannot be grabbed, so the test
+// binary answers EVIOCGRAB itself (grab_probe.cpp) and passes every other ioctl on.
+std::vector<Grab> TakeGrabs();
 
 // Sends standard error to a file for as long as it lives.
 class StderrCapture {
