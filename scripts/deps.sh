@@ -11,6 +11,9 @@ if [ "${1:-build}" = test ]; then
   # The browser tests hold playwright-core at 1.61, the last line that runs on Debian 12's Node.js 18.
   command -v npm >/dev/null || want+=(nodejs npm)
   want+=(clang libclang-rt-14-dev)  # libFuzzer for the mDNS packet parser's fuzz target
+  # libFuzzer for the HTTP request path's fuzz target: clang 19 is the first whose C++23 mode
+  # accepts libstdc++ 12's std::expected
+  want+=(clang-19 libclang-rt-19-dev)
 fi
 missing=()
 for p in "${want[@]}"; do

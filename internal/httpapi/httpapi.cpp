@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "internal/base/log.hpp"
+#include "internal/httpapi/crossorigin.hpp"
 #include "internal/httpapi/frontend.hpp"
 
 namespace tallyboard::httpapi {
@@ -117,6 +118,7 @@ void Server::SetupFrontend() { httpapi::SetupFrontend(mux_); }
 Reply Server::Serve(std::string_view method, std::string_view target,
                     std::function<std::string_view(std::string_view)> header) const {
     if (!header) header = [](std::string_view) { return std::string_view(); };
+    if (CrossOrigin(method, header)) return ErrorReply(http::status::forbidden, "cross-origin request refused");
     return mux_.Serve(method, target, std::move(header));
 }
 
