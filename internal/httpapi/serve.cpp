@@ -103,7 +103,7 @@ private:
 
     std::string method_, target_;
     unsigned version_ = 11;
-    std::string fields_;  // name, NUL, value, NUL; in the order received
+    std::string fields_;  // name, NUL, value, NUL, in the order received; the parser refuses NUL in either
     size_t headBytes_ = 0;
     bool headerDone_ = false;
 };
