@@ -75,7 +75,7 @@ def chunk_line(port):
         answer = c.recv(100).split(b"\r\n")[0].decode() or "closed"
     except (ConnectionResetError, socket.timeout):
         answer = "closed" if sent < CHUNK_LINE else "no answer"
-    return [c], f"{answer}, {sent >> 20} MiB taken"
+    return [c], f"{answer}; {sent >> 20} MiB sent (most of it into the kernel's socket buffers)"
 
 
 def stalled_heads(size):
