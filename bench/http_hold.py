@@ -75,7 +75,9 @@ def chunk_line(port):
         answer = c.recv(100).split(b"\r\n")[0].decode() or "closed"
     except (ConnectionResetError, socket.timeout):
         answer = "closed" if sent < CHUNK_LINE else "no answer"
-    return [c], f"{answer}; {sent >> 20} MiB sent (most of it into the kernel's socket buffers)"
+    if sent < CHUNK_LINE:
+        return [c], f"{answer}; closed after {sent >> 20} MiB sent (the kernel's buffers took most)"
+    return [c], f"{answer}; all {sent >> 20} MiB taken, still open"
 
 
 def stalled_heads(size):
