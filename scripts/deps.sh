@@ -10,8 +10,9 @@ if [ "${1:-build}" = test ]; then
   # Node.js may come from elsewhere with npm inside; only install Debian's when there is none.
   # The browser tests hold playwright-core at 1.61, the last line that runs on Debian 12's Node.js 18.
   command -v npm >/dev/null || want+=(nodejs npm)
-  want+=(clang libclang-rt-14-dev)  # libFuzzer for the mDNS packet parser's fuzz target
-  want+=(clang-19 libclang-rt-19-dev)  # the state file reader's fuzz target: C++23 with std::expected
+  # libFuzzer for the fuzz targets (mDNS packets, HTTP requests, the state file): clang 19 is the
+  # first whose C++23 mode accepts libstdc++ 12's std::expected
+  want+=(clang-19 libclang-rt-19-dev)
 fi
 missing=()
 for p in "${want[@]}"; do

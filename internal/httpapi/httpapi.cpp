@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "internal/httpapi/crossorigin.hpp"
 #include "internal/httpapi/frontend.hpp"
 #include "internal/httpapi/websocket.hpp"
 
@@ -124,6 +125,7 @@ void Server::SetupFrontend() { httpapi::SetupFrontend(mux_); }
 Reply Server::Serve(std::string_view method, std::string_view target,
                     std::function<std::string_view(std::string_view)> header) const {
     if (!header) header = [](std::string_view) { return std::string_view(); };
+    if (CrossOrigin(method, header)) return ErrorReply(http::status::forbidden, "cross-origin request refused");
     return mux_.Serve(method, target, std::move(header));
 }
 

@@ -20,10 +20,15 @@ public:
     void SetupFrontend();
     // Serves until accepting fails for good, and returns why; the listener's failure to open included.
     Error ListenAndServe();
-    // Routes one request, without a network; for the connection loop and for tests. A change's
+    // Answers one request, without a network; for the connection loop and for tests. A state-changing
+    // request from another site's page is refused (CrossOrigin); every other one is routed. A change's
     // reply carries `durable`: it may go out only once that is set.
     Reply Serve(std::string_view method, std::string_view target,
                 std::function<std::string_view(std::string_view)> header = {}) const;
+    // The connection loop over bytes in memory: `input` as one client sends it on one connection
+    // before closing its side, read at most `readSize` bytes at a time; returns what the server
+    // wrote. A request that takes the connection over ends the run. For the fuzz target and tests.
+    std::string ServeBytes(std::string_view input, size_t readSize) const;
 
 private:
     void setupRoutes();  // the API routes and "/ws"

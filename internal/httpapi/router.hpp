@@ -4,6 +4,8 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/field.hpp>
@@ -48,7 +50,9 @@ public:
     auto async_wait(Token&& token) {
         return boost::asio::async_initiate<Token, void()>(
             [this](auto handler) {
-                auto ex = boost::asio::get_associated_executor(handler);
+                // Counts as outstanding work, so a context that runs only this connection waits for it.
+                auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                              boost::asio::execution::outstanding_work.tracked);
                 auto held = std::make_shared<decltype(handler)>(std::move(handler));
                 std::function<void()> resume = [ex, held] { boost::asio::post(ex, std::move(*held)); };
                 std::unique_lock lock(mu_);

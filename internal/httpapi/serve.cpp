@@ -5,14 +5,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/span_body.hpp>
@@ -20,6 +23,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <future>
 #include <thread>
 
@@ -39,22 +43,69 @@ struct serving {
 
 namespace {
 
-// Request bodies are never read by any handler; they are consumed and dropped so that memory never
-// grows with what a client sends and the connection stays usable.
-struct discardBody {
-    struct value_type {};
-    class reader {
-    public:
-        template <bool isRequest, class Fields>
-        reader(http::header<isRequest, Fields>&, value_type&) {}
-        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
-        template <class ConstBufferSequence>
-        std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-            ec = {};
-            return asio::buffer_size(buffers);
+// The most a request may make the server hold at once: its head, a chunk-size line with its
+// extensions, the trailer. Browsers send one or two KiB, a few more with many cookies; a client
+// that stops halfway holds no more than this. A longer head gets 431, anything else 400.
+constexpr size_t requestHoldLimit = 16 * 1024;
+
+// Reads one request: keeps its request line and header fields, and drops the body, which no
+// handler reads, as it arrives. The fields live in one string, not in one allocation each, and
+// the head as a whole may not pass requestHoldLimit: a client that sends thousands of tiny
+// fields and then stops holds no more than one that sends a single long line.
+class requestParser : public http::basic_parser<true> {
+public:
+    requestParser() {
+        header_limit(requestHoldLimit);
+        body_limit(boost::none);
+    }
+    std::string_view method() const { return method_; }
+    std::string_view target() const { return target_; }
+    unsigned version() const { return version_; }
+    // The first value of the named header field (names compare without regard to case).
+    std::optional<std::string_view> field(std::string_view name) const {
+        for (std::string_view rest = fields_; !rest.empty();) {
+            size_t nameEnd = rest.find('\0'), valueEnd = rest.find('\0', nameEnd + 1);
+            if (beast::iequals(rest.substr(0, nameEnd), name)) return rest.substr(nameEnd + 1, valueEnd - nameEnd - 1);
+            rest.remove_prefix(valueEnd + 1);
         }
-        void finish(error_code& ec) { ec = {}; }
-    };
+        return std::nullopt;
+    }
+
+private:
+    // Counts the bytes of the head in their usual form ("Name: value\r\n"); the parser's own limit
+    // bounds only what it has not yet taken from the buffer.
+    bool overLimit(size_t n, error_code& ec) {
+        headBytes_ += n;
+        if (headBytes_ > requestHoldLimit) ec = http::error::header_limit;
+        return bool(ec);
+    }
+    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                         error_code& ec) override {
+        if (overLimit(method.size() + target.size() + 12, ec)) return;
+        method_ = std::string_view(method);
+        target_ = std::string_view(target);
+        version_ = static_cast<unsigned>(version);
+    }
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
+        if (overLimit(name.size() + value.size() + 4, ec) || headerDone_) return;  // trailers count, but are not kept
+        fields_.append(std::string_view(name)).append(1, '\0').append(std::string_view(value)).append(1, '\0');
+    }
+    void on_header_impl(error_code& ec) override {
+        headerDone_ = true;
+        overLimit(2, ec);  // the blank line
+    }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override { return body.size(); }
+    void on_finish_impl(error_code&) override {}
+
+    std::string method_, target_;
+    unsigned version_ = 11;
+    std::string fields_;  // name, NUL, value, NUL, in the order received; the parser refuses NUL in either
+    size_t headBytes_ = 0;
+    bool headerDone_ = false;
 };
 
 // The Date header, formatted once per second per thread.
@@ -166,7 +217,8 @@ void logException(std::exception_ptr e) {
     }
 }
 
-asio::awaitable<void> writeReply(tcp::socket& sock, const Reply& r, unsigned version, bool keepAlive, bool head,
+template <class Stream>
+asio::awaitable<void> writeReply(Stream& sock, const Reply& r, unsigned version, bool keepAlive, bool head,
                                  error_code& ec) {
     http::response<http::span_body<const char>> res{r.status, version};
     res.set(http::field::date, httpDate());
@@ -185,15 +237,13 @@ asio::awaitable<void> writeReply(tcp::socket& sock, const Reply& r, unsigned ver
 
 // Serves requests until the connection ends or a handler takes it over; in the latter case
 // `takeover` is set and `leftover` holds the bytes read past the request.
-asio::awaitable<void> serveRequests(tcp::socket& sock, const Server& srv, Takeover& takeover,
-                                    std::string& leftover) {
-    beast::flat_buffer buf;
+template <class Stream>
+asio::awaitable<void> serveRequests(Stream& sock, const Server& srv, Takeover& takeover, std::string& leftover) {
+    beast::flat_buffer buf(requestHoldLimit);  // reading past a full buffer fails with buffer_overflow
     error_code ec;
     for (;;) {
-        http::request_parser<discardBody> parser;
-        parser.header_limit(1 << 20);
-        parser.body_limit(boost::none);
-        co_await http::async_read(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        requestParser req;
+        co_await http::async_read(sock, buf, req, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -205,15 +255,13 @@ asio::awaitable<void> serveRequests(tcp::socket& sock, const Server& srv, Takeov
             }
             break;
         }
-        const auto& req = parser.get();
         Reply reply;
-        if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
+        if (req.version() >= 11 && !req.field("Host")) {
             reply = ErrorReply(http::status::bad_request, "missing required Host header");
             reply.headers.emplace_back("Connection", "close");
         } else {
-            reply = srv.Serve(req.method_string(), req.target(), [&req](std::string_view name) {
-                auto it = req.find(name);
-                return it == req.end() ? std::string_view() : std::string_view(it->value());
+            reply = srv.Serve(req.method(), req.target(), [&req](std::string_view name) {
+                return req.field(name).value_or(std::string_view());
             });
             // A change is answered once the save that holds it returned; the thread serves others meanwhile.
             if (reply.durable) co_await reply.durable->async_wait(asio::use_awaitable);
@@ -227,9 +275,8 @@ asio::awaitable<void> serveRequests(tcp::socket& sock, const Server& srv, Takeov
         bool keepAlive = req.keep_alive() && std::none_of(reply.headers.begin(), reply.headers.end(), [](const auto& h) {
                              return h.first == "Connection" && h.second == "close";
                          });
-        co_await writeReply(sock, reply, req.version(), keepAlive, req.method_string() == "HEAD", ec);
+        co_await writeReply(sock, reply, req.version(), keepAlive, req.method() == "HEAD", ec);
         if (ec || !keepAlive) break;
-        if (buf.capacity() > 64 * 1024) buf.shrink_to_fit();
     }
     sock.shutdown(tcp::socket::shutdown_send, ec);
 }
@@ -282,7 +329,60 @@ asio::awaitable<void> acceptLoop(serving& sv, const Server& srv, std::shared_ptr
     }
 }
 
+// One client's bytes held in memory in place of a socket: reads take at most `readSize` bytes
+// of `in` and then find its end; writes are appended to `out`.
+class memoryStream {
+public:
+    using executor_type = asio::io_context::executor_type;
+    memoryStream(executor_type ex, std::string_view in, size_t readSize) : ex_(ex), in_(in), readSize_(readSize) {}
+    executor_type get_executor() const { return ex_; }
+    const std::string& out() const { return out_; }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, size_t)>(
+            [this](auto handler, const MutableBuffers& buffers) {
+                size_t n = asio::buffer_copy(buffers, asio::buffer(in_.data(), std::min(in_.size(), readSize_)));
+                in_.remove_prefix(n);
+                error_code ec = n == 0 && asio::buffer_size(buffers) > 0 ? asio::error::eof : error_code();
+                asio::post(ex_, asio::append(std::move(handler), ec, n));
+            },
+            token, buffers);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, size_t)>(
+            [this](auto handler, const ConstBuffers& buffers) {
+                size_t n = asio::buffer_size(buffers);
+                out_ += beast::buffers_to_string(buffers);
+                asio::post(ex_, asio::append(std::move(handler), error_code(), n));
+            },
+            token, buffers);
+    }
+
+    void shutdown(tcp::socket::shutdown_type, error_code& ec) { ec = {}; }
+
+private:
+    executor_type ex_;
+    std::string_view in_;
+    size_t readSize_;
+    std::string out_;
+};
+
 }  // namespace
+
+std::string Server::ServeBytes(std::string_view input, size_t readSize) const {
+    asio::io_context ioc(1);
+    memoryStream stream(ioc.get_executor(), input, std::max<size_t>(readSize, 1));
+    Takeover takeover;  // an upgraded connection is not followed here
+    std::string leftover;
+    asio::co_spawn(ioc, serveRequests(stream, *this, takeover, leftover), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    ioc.run();
+    return stream.out();
+}
 
 Error Server::ListenAndServe() {
     auto ep = listenEndpoint(addr_);

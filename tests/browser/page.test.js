@@ -2,7 +2,7 @@
 // the reset dialog, and changes by other clients arriving over the live channel.
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, test } from 'node:test';
-import { api, launchBrowser, openPage, sleep, startServer, waitText } from './harness.js';
+import { api, launchBrowser, openPage, sleep, startServer, until, waitText } from './harness.js';
 
 let server, browser, page, seen;
 
@@ -76,6 +76,26 @@ test('a tap on a panel scores for its team', async () => {
     assert.equal(s.greenPoints, 'Punkte: 1');
     assert.deepEqual(await api(server, 'GET', '/api/state'),
         { current_round: 1, green_score: 1, red_score: 1, rounds: [] });
+});
+
+test('a page of another site cannot change the score that the page itself changes', async () => {
+    await page.click('#red-panel');
+    await waitText(page, '#red-score', '1');
+    // The same program under another host name is another site to the browser.
+    const other = await browser.context.newPage();
+    await other.goto(`http://localhost:${server.port}/api/`);
+    const statuses = [];
+    other.on('response', (r) => { if (r.request().method() === 'POST') statuses.push(r.status()); });
+    await other.evaluate(async (target) => {
+        for (const change of ['/api/score?team=green', '/api/next', '/api/reset']) {
+            await fetch(target + change, { method: 'POST', mode: 'no-cors' });
+        }
+    }, server.url);
+    await until(() => statuses.length === 3, 2000);
+    await other.close();
+    assert.deepEqual(statuses, [403, 403, 403]);
+    assert.deepEqual(await api(server, 'GET', '/api/state'),
+        { current_round: 1, green_score: 0, red_score: 1, rounds: [] });
 });
 
 test('Shift+R, Shift+G and Shift+N act; plain r, g and n do nothing', async () => {

@@ -246,6 +246,93 @@ TEST_F(Api, ExactRoutesAndDecoding) {
     EXPECT_EQ(call("GET", "relative").status, http::status::bad_request);
 }
 
+// A page of another site in the same browser must not change the score; the page itself, other
+// programs and reading stay open.
+TEST_F(Api, CrossOriginChangesAreRefused) {
+    struct Case {
+        std::string method, target, origin, fetchSite;
+        bool refused;
+    };
+    const std::string own = "http://10.0.0.2:3000";
+    const Case cases[] = {
+        {"POST", "/api/reset", "http://evil.example", "cross-site", true},
+        {"POST", "/api/score?team=red", "", "cross-site", true},
+        {"POST", "/api/score?team=red", own, "same-site", true},  // another port of the same host
+        {"DELETE", "/api/anything", "http://evil.example", "cross-site", true},
+        {"POST", "/api/next", "http://evil.example", "", true},  // browsers without Sec-Fetch-Site
+        {"POST", "/api/next", "http://10.0.0.2:8080", "", true},
+        {"POST", "/api/next", "http://10.0.0.2", "", true},
+        {"POST", "/api/next", "null", "", true},
+        {"POST", "/api/score?team=red", own, "same-origin", false},  // the page itself
+        {"POST", "/api/score?team=red", "", "none", false},
+        {"POST", "/api/score?team=red", own, "", false},
+        {"POST", "/api/score?team=red", own + "/", "", false},
+        {"POST", "/api/score?team=red", "", "", false},  // curl, scripts
+        {"GET", "/api/state", "http://evil.example", "cross-site", false},
+        {"HEAD", "/", "http://evil.example", "cross-site", false},
+        {"OPTIONS", "/api/score", "http://evil.example", "cross-site", false},
+        {"GET", "/ws", "http://evil.example", "cross-site", false},
+    };
+    for (const auto& c : cases) {
+        std::string where = c.method + " " + c.target + " origin=" + c.origin + " site=" + c.fetchSite;
+        size_t savesBefore = saves.size();
+        Reply r = server->Serve(c.method, c.target, [&](std::string_view name) -> std::string_view {
+            if (name == "Host") return "10.0.0.2:3000";
+            if (name == "Origin") return c.origin;
+            if (name == "Sec-Fetch-Site") return c.fetchSite;
+            return {};
+        });
+        if (r.durable) r.durable->Wait();
+        if (c.refused) {
+            EXPECT_EQ(r.status, http::status::forbidden) << where;
+            EXPECT_EQ(r.Body(), "cross-origin request refused\n") << where;
+            EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8") << where;
+            EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff") << where;
+            EXPECT_EQ(saves.size(), savesBefore) << where;
+        } else {
+            EXPECT_NE(r.status, http::status::forbidden) << where;
+            EXPECT_EQ(saves.size(), savesBefore + (c.method == "POST" ? 1 : 0)) << where;
+        }
+    }
+    EXPECT_EQ(state(), R"({"current_round":1,"green_score":0,"red_score":5,"rounds":[]})"
+                       "\n");
+}
+
+// What one connection may make the server hold is bounded: a long head gets 431, a chunk-size line
+// that never ends gets 400, each after at most 16 KiB; heads and chunked bodies below that pass.
+TEST_F(Api, ConnectionLoopBoundsWhatARequestHolds) {
+    auto headWith = [](size_t size) {
+        std::string head = "GET /api/state HTTP/1.1\r\nHost: x\r\nCookie: ";
+        head.append(size - head.size() - 4, 'c');
+        return head + "\r\n\r\n";
+    };
+    auto repeat = [](std::string_view s, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; i++) out += s;
+        return out;
+    };
+    const std::string chunked = "POST /api/score?team=red HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string name, input, replyStart;
+    };
+    const Case cases[] = {
+        {"head of 16 KiB", headWith(16 * 1024), "HTTP/1.1 200 OK\r\n"},
+        {"head of 16 KiB + 1", headWith(16 * 1024 + 1), "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"endless header line", "GET / HTTP/1.1\r\nX: " + std::string(1 << 20, 'a'), "HTTP/1.1 431 "},
+        {"head of many small fields", "GET / HTTP/1.1\r\nHost: x\r\n" + repeat("a: b\r\n", 3000) + "\r\n", "HTTP/1.1 431 "},
+        {"endless chunk extension", chunked + "1;" + std::string(1 << 20, 'a'), "HTTP/1.1 400 Bad Request\r\n"},
+        {"endless chunk size", chunked + std::string(1 << 20, '0'), "HTTP/1.1 400 Bad Request\r\n"},
+        {"endless trailer", chunked + "0\r\nX: " + std::string(1 << 20, 'a'), "HTTP/1.1 400 Bad Request\r\n"},
+        {"long chunked body", chunked + "100000\r\n" + std::string(1 << 20, 'b') + "\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::string out = server->ServeBytes(c.input, 4096);
+        EXPECT_TRUE(out.starts_with(c.replyStart)) << c.name << ": " << out.substr(0, 60);
+    }
+    EXPECT_EQ(saves.size(), 1u);  // only the chunked body that ends
+}
+
 TEST(ApiSave, FailedSaveStillAnswersAndLogs) {
     logik::Owner sb(
         logik::NewScoreboard(),
