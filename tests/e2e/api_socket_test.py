@@ -2,20 +2,13 @@
 import socket
 import unittest
 
-from harness import Server, parse_response
+from harness import SharedServer, parse_response
 
 ALLOWED_HEADERS = {"date", "content-length", "content-type", "x-content-type-options", "location", "connection",
                    "cache-control"}
 
 
-class ApiOverSockets(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.s = Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.close()
+class ApiOverSockets(SharedServer):
 
     def test_replies_carry_only_their_own_headers(self):
         cases = [

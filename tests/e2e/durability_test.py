@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import BINARY, Server
+from harness import BINARY, OwnServers
 
 SAVE_ERROR = re.compile(rb"\[persist\] Save error: .*\n")
 SAVED_AGAIN = re.compile(rb"\[persist\] Saved again after (\d+) failed attempts\n")
@@ -31,21 +31,7 @@ def read_state(path):
         return json.load(f)
 
 
-class Base(unittest.TestCase):
-    def setUp(self):
-        self.servers = []
-
-    def tearDown(self):
-        for s in self.servers:
-            s.close()
-
-    def start(self, *args, **kw):
-        s = Server(*args, **kw)
-        self.servers.append(s)
-        return s
-
-
-class FullDisk(Base):
+class FullDisk(OwnServers):
     def test_change_is_written_once_space_comes_back_without_another_change(self):
         data = tempfile.mkdtemp(prefix="tb-tmpfs-")
         self.addCleanup(os.rmdir, data)
@@ -82,7 +68,7 @@ class FullDisk(Base):
         self.assertEqual(len(SAVED_AGAIN.findall(s.err)), 1)
 
 
-class Descriptors(Base):
+class Descriptors(OwnServers):
     def test_idle_connections_cannot_starve_saves(self):
         s = self.start(wrap=["prlimit", "--nofile=64:64"])
         keep = socket.create_connection(("127.0.0.1", s.port))
@@ -130,7 +116,7 @@ int fdatasync(int fd) { static int (*real)(int); if (!real) real = dlsym(RTLD_NE
 """
 
 
-class SlowDisk(Base):
+class SlowDisk(OwnServers):
     def test_readers_do_not_wait_for_the_disk_and_one_save_serves_many_changes(self):
         tmp = tempfile.mkdtemp(prefix="tb-shim-")
         self.addCleanup(shutil.rmtree, tmp)
@@ -174,7 +160,7 @@ class SlowDisk(Base):
         self.assertEqual(read_state(os.path.join(s.data, "state.json"))["green_score"], 20)
 
 
-class Kill(Base):
+class Kill(OwnServers):
     def test_no_acknowledged_change_is_lost_and_the_file_is_never_broken(self):
         data = tempfile.mkdtemp(prefix="tb-kill-")
         self.addCleanup(shutil.rmtree, data)
@@ -212,7 +198,7 @@ class Kill(Base):
             s.close()
 
 
-class StateFiles(Base):
+class StateFiles(OwnServers):
     def write(self, text, name="state.json"):
         data = tempfile.mkdtemp(prefix="tb-state-")
         self.addCleanup(shutil.rmtree, data)

@@ -8,6 +8,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 BINARY = os.environ.get("TALLYBOARD", os.path.join(os.path.dirname(__file__), "../../build/cmd/tallyboard/tallyboard"))
 LISTEN_LINE = re.compile(rb"\[httpapi\] Starting HTTP server on (.*):(\d+)\n")
@@ -94,6 +95,34 @@ class Server:
             while chunk := s.recv(65536):
                 out += chunk
             return out
+
+
+class SharedServer(unittest.TestCase):
+    """Cases that share one run of the program, `self.s`."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+
+
+class OwnServers(unittest.TestCase):
+    """Cases that start runs of their own with `self.start`; each run ends with its case."""
+
+    def setUp(self):
+        self.servers = []
+
+    def tearDown(self):
+        for s in self.servers:
+            s.close()
+
+    def start(self, *args, **kw):
+        s = Server(*args, **kw)
+        self.servers.append(s)
+        return s
 
 
 def parse_response(raw, head=False):

@@ -3,19 +3,12 @@ nobody, and pages of other sites cannot change the score."""
 import socket
 import unittest
 
-from harness import Server, parse_response
+from harness import SharedServer, parse_response
 
 CHUNKED = b"POST /api/score?team=red HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
 
 
-class HostileInput(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.s = Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.close()
+class HostileInput(SharedServer):
 
     def state(self):
         return self.s.request("GET", "/api/state")[2]
@@ -80,14 +73,7 @@ class HostileInput(unittest.TestCase):
                 c.close()
 
 
-class CrossSite(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.s = Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.close()
+class CrossSite(SharedServer):
 
     def test_pages_of_other_sites_cannot_change_the_score(self):
         host = f"127.0.0.1:{self.s.port}"

@@ -10,7 +10,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import BINARY, Server
+from harness import BINARY, OwnServers
 
 USAGE_BODY = (
     "  -bind string\n    \tHTTP API binding address (default: all interfaces)\n"
@@ -39,19 +39,7 @@ class CommandLine(unittest.TestCase):
         self.assertTrue(err.startswith("flag provided but not defined: -nope\nUsage of "))
 
 
-class StartUp(unittest.TestCase):
-    def setUp(self):
-        self.servers = []
-
-    def tearDown(self):
-        for s in self.servers:
-            s.close()
-
-    def start(self, *args, **kw):
-        s = Server(*args, **kw)
-        self.servers.append(s)
-        return s
-
+class StartUp(OwnServers):
     def test_first_start_creates_data_dir_and_writes_nothing_until_a_change(self):
         cwd = tempfile.mkdtemp(prefix="tb-cwd-")
         try:
