@@ -351,22 +351,26 @@ class Capture:
 
 
 class Asker:
-    """Sends queries from an ephemeral port to the IPv4 group (or IPv6 with family=AF_INET6),
-    from the address `source` if given."""
+    """Sends queries to the IPv4 group (or IPv6 with family=AF_INET6) from port 5353 of namespace b's
+    address on the link (or of `source`), as a responder asks; with port=0, from an ephemeral port,
+    as a one-shot resolver asks. Bound to an address, it leaves group traffic to the Listener and
+    gets the unicast replies to that address."""
 
-    def __init__(self, index, family=socket.AF_INET, source=None):
+    def __init__(self, index, family=socket.AF_INET, source=None, port=PORT):
         self.family, self.index = family, index
         self.sock = socket.socket(family, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
         # Queries leave the namespace only; the Listener beside us hears just the server.
         if family == socket.AF_INET:
             self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF,
                                  socket.inet_aton("0.0.0.0") * 2 + struct.pack("i", index))
             self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
-            self.sock.bind((source or "0.0.0.0", 0))
+            self.sock.bind((source or "192.0.2.2", port))
         else:
             self.sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, index)
             self.sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_LOOP, 0)
-            self.sock.bind((source or "::", 0))
+            self.sock.bind((source or "2001:db8::2", port))
 
     def send(self, data):
         if self.family == socket.AF_INET:
