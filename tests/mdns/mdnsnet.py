@@ -103,6 +103,81 @@ class Pair:
         return re.findall(r"inet6? (\S+)/", out)
 
 
+class Venue:
+    """Boxes on a bridge, as at a venue: the hub namespace holds two bridges (two links), every
+    box and the peer (which this process enters) has a namespace of its own, joined to a bridge
+    by a veth. The peer is 192.0.2.2 (eth0, first link) and 198.51.100.2 (eth1, second link).
+    Boxes run in UTS namespaces of their own, all named "scorebox" unless told otherwise."""
+
+    def __init__(self):
+        global _counter
+        _counter += 1
+        self.tag = f"{PREFIX}{os.getpid()}x{_counter}"
+        self.hub = self.tag + "hub"
+        self.namespaces = []
+        self.procs = []
+        self.ports = 0
+
+    def __enter__(self):
+        _remove_stale()
+        try:
+            self.namespace("hub")
+            for br in ("br1", "br2"):
+                run("ip", "-n", self.hub, "link", "add", br, "type", "bridge", "mcast_snooping", "0")
+                run("ip", "-n", self.hub, "link", "set", br, "up")
+            self.peer = self.namespace("peer")
+            self.join(self.peer, "192.0.2.2/24", "2001:db8::2/64")
+            self.join(self.peer, "198.51.100.2/24", bridge="br2", ifname="eth1")
+            _setns(self.peer)
+            self.index = socket.if_nametoindex("eth0")
+            self.index2 = socket.if_nametoindex("eth1")
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for ns in reversed(self.namespaces):
+            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+
+    def namespace(self, name, ipv6=True):
+        ns = self.tag + name
+        run("ip", "netns", "add", ns)
+        self.namespaces.append(ns)
+        settings = ["net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0"]
+        if not ipv6:
+            settings += ["net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"]
+        run("ip", "netns", "exec", ns, "sysctl", "-qw", *settings)
+        run("ip", "-n", ns, "link", "set", "lo", "up")
+        return ns
+
+    def join(self, ns, *addresses, bridge="br1", ifname="eth0"):
+        """A veth from namespace `ns` to a bridge, with the addresses given, up."""
+        self.ports += 1
+        port = f"p{self.ports}"
+        run("ip", "-n", self.hub, "link", "add", port, "type", "veth", "peer", "name", ifname, "netns", ns)
+        run("ip", "-n", self.hub, "link", "set", port, "master", bridge, "up")
+        for a in addresses:
+            self.address(ns, "add", a, ifname)
+        run("ip", "-n", ns, "link", "set", ifname, "up")
+
+    def address(self, ns, op, address, ifname="eth0"):
+        run("ip", "-n", ns, "addr", op, address, "dev", ifname, *(["nodad"] if ":" in address and op == "add" else []))
+
+    def box(self, name, *addresses, ipv6=True):
+        ns = self.namespace(name, ipv6)
+        self.join(ns, *addresses)
+        return ns
+
+    def start(self, ns, *cmd, host="scorebox"):
+        """A program in namespace `ns`, under a host name of its own."""
+        p = Proc(["ip", "netns", "exec", ns, "unshare", "-u", "sh", "-c", 'hostname "$0" && exec "$@"', host, *cmd])
+        self.procs.append(p)
+        return p
+
+
 class Proc:
     """A child process whose standard error lines are collected as they come."""
 
