@@ -29,7 +29,7 @@ for n in 1 2; do
   [ -s /var/lib/private/tallyboard-court$n/state.json ] || fail "no state file for court$n"
 done
 [ -e /var/lib/private/tallyboard/state.json ] && fail "court scores went to the plain unit's state"
-ok "each court scores and saves on its own: $(ls -d /var/lib/tallyboard-*)"
+ok "each court scores and saves on its own: $(ls -d /var/lib/tallyboard-* | tr "\n" " ")"
 
 systemctl restart tallyboard@court1 tallyboard@court2 || fail "restart"
 for p in 3001 3002; do up $p; done
