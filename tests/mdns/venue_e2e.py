@@ -132,7 +132,10 @@ class BothAtOnce(Boxes):
         a = self.venue.box("a", "192.0.2.11/24")
         b = self.venue.box("b", "192.0.2.12/24")
         boxes = [self.start(a), self.start(b)]
-        time.sleep(4)
+        for address in ("192.0.2.11", "192.0.2.12"):
+            seen = self.listener.wait(lambda m, s: s[0] == address and m["qr"] and m["id"] == 0 and
+                                      any(r[1] == "SRV" and r[3] > 0 for r in m["answers"]), 8)
+            self.assertTrue(seen, address)
         # Exactly one of them renamed, both names.
         self.assertEqual(sorted(len(renames(p)) for p in boxes), [0, 2])
         mapping = self.browse(2)
