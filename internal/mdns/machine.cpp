@@ -272,18 +272,22 @@ void Machine::rename(bool host) {
     notes_.push_back("Name \"" + old + "\" is in use on the network; announcing as \"" + label + "\"");
 }
 
-// Someone else holds a name we are probing for: take the next one and probe again.
-void Machine::conflict(Clock::time_point now, bool host) {
+// When the next probe after a conflict may go out: at once, unless conflicts come in a storm.
+Machine::Clock::time_point Machine::afterConflict(Clock::time_point now) {
     std::erase_if(conflicts_, [now](Clock::time_point t) { return now - t >= kConflictWindow; });
     conflicts_.push_back(now);
+    return static_cast<int>(conflicts_.size()) >= kConflictBurst ? now + kConflictPause : now;
+}
+
+// Someone else holds a name we are probing for: take the next one and probe again.
+void Machine::conflict(Clock::time_point now, bool host) {
     rename(host);
     for (Link& l : links_) {
         if (host) l.host = false;
         l.instance = false;
         l.announcementsLeft = 0;
     }
-    bool burst = static_cast<int>(conflicts_.size()) >= kConflictBurst;
-    startStage(host ? Stage::kHost : Stage::kInstance, burst ? now + kConflictPause : now);
+    startStage(host ? Stage::kHost : Stage::kInstance, afterConflict(now));
 }
 
 // Someone else answers with a name we hold (RFC 6762 section 9): the probe decides who keeps it.
@@ -293,7 +297,8 @@ void Machine::backToProbing(Clock::time_point now, bool host) {
         l.instance = false;
         l.announcementsLeft = 0;
     }
-    if (host || stage_ != Stage::kHost) startStage(host ? Stage::kHost : Stage::kInstance, now);
+    Clock::time_point first = afterConflict(now);
+    if (host || stage_ != Stage::kHost) startStage(host ? Stage::kHost : Stage::kInstance, first);
 }
 
 void Machine::checkResponse(Clock::time_point now, Link& l, const Message& m) {

@@ -89,6 +89,7 @@ private:
     bool inClaim(const Link& l) const;
     void startStage(Stage stage, Clock::time_point first);
     void startClaimIfNeeded(Clock::time_point first);
+    Clock::time_point afterConflict(Clock::time_point now);
     void conflict(Clock::time_point now, bool host);
     void backToProbing(Clock::time_point now, bool host);
     void rename(bool host);
