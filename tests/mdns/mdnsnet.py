@@ -153,22 +153,23 @@ class Venue:
         run("ip", "-n", ns, "link", "set", "lo", "up")
         return ns
 
-    def join(self, ns, *addresses, bridge="br1", ifname="eth0"):
-        """A veth from namespace `ns` to a bridge, with the addresses given, up."""
+    def join(self, ns, *addresses, bridge="br1", ifname="eth0", up=True):
+        """A veth from namespace `ns` to a bridge, with the addresses given, up unless told otherwise."""
         self.ports += 1
         port = f"p{self.ports}"
         run("ip", "-n", self.hub, "link", "add", port, "type", "veth", "peer", "name", ifname, "netns", ns)
         run("ip", "-n", self.hub, "link", "set", port, "master", bridge, "up")
         for a in addresses:
             self.address(ns, "add", a, ifname)
-        run("ip", "-n", ns, "link", "set", ifname, "up")
+        if up:
+            run("ip", "-n", ns, "link", "set", ifname, "up")
 
     def address(self, ns, op, address, ifname="eth0"):
         run("ip", "-n", ns, "addr", op, address, "dev", ifname, *(["nodad"] if ":" in address and op == "add" else []))
 
-    def box(self, name, *addresses, ipv6=True):
+    def box(self, name, *addresses, ipv6=True, up=True):
         ns = self.namespace(name, ipv6)
-        self.join(ns, *addresses)
+        self.join(ns, *addresses, up=up)
         return ns
 
     def start(self, ns, *cmd, host="scorebox"):

@@ -65,7 +65,7 @@ class Boxes(unittest.TestCase):
         return sorted(r[4] for _, m in self.one_shot(host, timeout=timeout) for r in m["answers"] if r[1] == "A")
 
     def browse(self, count, timeout=8.0):
-        """What a browser lists and resolves once `count` entries are there: {instance: (server, IPv4s)}."""
+        """What a browser lists and resolves once `count` entries are there: {instance: (server, IPv4s, port)}."""
         from zeroconf import ServiceBrowser, Zeroconf
         zc = Zeroconf(interfaces=["192.0.2.2"])
         try:
@@ -78,7 +78,7 @@ class Boxes(unittest.TestCase):
             for name in sorted(names):
                 info = zc.get_service_info(SVC, name, timeout=3000)
                 self.assertIsNotNone(info, name)
-                found[name] = (info.server, sorted(a for a in info.parsed_addresses() if ":" not in a))
+                found[name] = (info.server, sorted(a for a in info.parsed_addresses() if ":" not in a), info.port)
             return found
         finally:
             zc.close()
@@ -118,13 +118,31 @@ class SecondBox(Boxes):
         self.assertEqual(renames(first), [])
 
         self.assertEqual(self.browse(3), {
-            inst(): ("scorebox.local.", ["192.0.2.11"]),
-            inst("tallyboard (2)"): ("court3.local.", ["192.0.2.13"]),
-            inst("tallyboard (3)"): ("scorebox-2.local.", ["192.0.2.12"]),
+            inst(): ("scorebox.local.", ["192.0.2.11"], 3000),
+            inst("tallyboard (2)"): ("court3.local.", ["192.0.2.13"], 3000),
+            inst("tallyboard (3)"): ("scorebox-2.local.", ["192.0.2.12"], 3000),
         })
         self.assertEqual(self.host_addresses("scorebox.local."), ["192.0.2.11"])
         self.assertEqual(self.host_addresses("scorebox-2.local."), ["192.0.2.12"])
         self.assertEqual(self.host_addresses("court3.local."), ["192.0.2.13"])
+
+
+    def test_scoreboards_on_one_box_share_its_host_name_and_answer_each_for_its_own(self):
+        a = self.venue.box("a", "192.0.2.11/24")
+        started = time.monotonic()
+        courts = [self.start(a, "court1", 3001), self.start(a, "court2", 3002)]
+        self.claimed("192.0.2.11", started, "court1")
+        self.claimed("192.0.2.11", started, "court2")
+        # One more under a name already taken on this box: the instance alone is renamed.
+        courts.append(self.start(a, "court1", 3003))
+        self.claimed("192.0.2.11", started, "court1 (2)")
+        self.assertEqual([renames(p) for p in courts],
+                         [[], [], ['[mdns] Name "court1" is in use on the network; announcing as "court1 (2)"']])
+        self.assertEqual(self.browse(3), {
+            inst("court1"): ("scorebox.local.", ["192.0.2.11"], 3001),
+            inst("court2"): ("scorebox.local.", ["192.0.2.11"], 3002),
+            inst("court1 (2)"): ("scorebox.local.", ["192.0.2.11"], 3003),
+        })
 
 
 class BothAtOnce(Boxes):
@@ -141,8 +159,8 @@ class BothAtOnce(Boxes):
         mapping = self.browse(2)
         self.assertEqual(sorted(mapping), sorted([inst(), inst("tallyboard (2)")]))
         self.assertEqual(sorted(v[1][0] for v in mapping.values()), ["192.0.2.11", "192.0.2.12"])
-        hosts = {server: self.host_addresses(server) for server, _ in mapping.values()}
-        self.assertEqual(hosts, {server: addresses for server, addresses in mapping.values()})
+        hosts = {server: self.host_addresses(server) for server, _, _ in mapping.values()}
+        self.assertEqual(hosts, {server: addresses for server, addresses, _ in mapping.values()})
 
         # No flapping: the same 20 s later, and nobody renamed again.
         time.sleep(20)
@@ -184,8 +202,8 @@ class Avahi(Boxes):
         self.assertEqual(renames(box), [f"[mdns] {HOST_RENAMED}", f"[mdns] {FIRST}"])
         self.claimed("192.0.2.11", started, "tallyboard (2)")
         self.assertEqual(self.browse(2), {
-            inst(): ("scorebox.local.", ["192.0.2.13"]),
-            inst("tallyboard (2)"): ("scorebox-2.local.", ["192.0.2.11"]),
+            inst(): ("scorebox.local.", ["192.0.2.13"], 3000),
+            inst("tallyboard (2)"): ("scorebox-2.local.", ["192.0.2.11"], 3000),
         })
         self.assertFalse([line for line in avahi.output() if "onflict" in line])
 
@@ -198,8 +216,8 @@ class Avahi(Boxes):
         self.claimed("192.0.2.11", started, "court 1")
         self.assertEqual(renames(box), [])
         self.assertEqual(self.browse(2), {
-            inst(): ("scorebox.local.", ["192.0.2.11"]),
-            inst("court 1"): ("scorebox.local.", ["192.0.2.11"]),
+            inst(): ("scorebox.local.", ["192.0.2.11"], 3000),
+            inst("court 1"): ("scorebox.local.", ["192.0.2.11"], 3000),
         })
         self.assertEqual(self.host_addresses("scorebox.local."), ["192.0.2.11", "192.0.2.11"])
         self.assertFalse([line for line in avahi.output() if "onflict" in line])
@@ -249,7 +267,16 @@ class Changes(Boxes):
         self.venue.address(a, "add", "192.0.2.11/24")
         took = self.claimed("192.0.2.11", added)
         figure(f"first address on a link to a claimed name: {took:.2f} s")
-        self.assertEqual(self.browse(1), {inst(): ("scorebox.local.", ["192.0.2.11"])})
+        self.assertEqual(self.browse(1), {inst(): ("scorebox.local.", ["192.0.2.11"], 3000)})
+
+    def test_a_link_that_comes_up_later_is_used(self):
+        a = self.venue.box("a", "192.0.2.11/24", up=False)
+        box = self.start(a)
+        box.wait_for("[init] mDNS warning: no suitable network interfaces found")
+        time.sleep(1)
+        mdnsnet.run("ip", "-n", a, "link", "set", "eth0", "up")
+        self.claimed("192.0.2.11", time.monotonic())
+        self.assertEqual(self.host_addresses("scorebox.local."), ["192.0.2.11"])
 
     def test_a_box_on_two_links_answers_each_with_its_own_address(self):
         a = self.venue.box("a", "192.0.2.11/24")
