@@ -102,7 +102,7 @@ private:
     std::string instanceBase_, hostBase_;
     int instanceNumber_ = 1, hostNumber_ = 1;
     std::vector<Link> links_;
-    std::set<std::string> own_;  // every address of this machine, as record data
+    std::set<std::string> own_;  // every address of the links in use, as record data
 
     Stage stage_ = Stage::kNone;
     int probesSent_ = 0;
