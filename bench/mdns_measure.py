@@ -29,14 +29,15 @@ for run in range(runs):
         server.wait_for("[mdns] Registered")
         registered.append(time.monotonic() - start)
         probe = listener.wait(lambda m, s: ours(m, s) and not m["qr"], 2)
-        announcement = listener.wait(lambda m, s: ours(m, s) and m["qr"], 2)
+        # Announced once the host name and then the instance are claimed (three probes each).
+        announcement = listener.wait(lambda m, s: ours(m, s) and m["qr"], 4)
         first_probe.append(probe[0][0] - start)
         first_announcement.append(announcement[0][0] - start)
         if run == 0:
             sizes["probe"] = probe[0][3]
             sizes["announcement"] = announcement[0][3]
             # A record goes to the group at most once a second: replies wait for the announcements.
-            last = listener.wait(lambda m, s: ours(m, s) and m["qr"], 3, count=2)[-1][0]
+            last = listener.wait(lambda m, s: ours(m, s) and m["qr"], 4, count=2)[-1][0]
             for kind, name, qtype in (("reply: enumeration", ENUM, "PTR"), ("reply: service", SVC, "PTR"),
                                       ("reply: instance", "Test Board." + SVC, "SRV")):
                 time.sleep(max(0.0, last + 1.05 - time.monotonic()))
@@ -80,7 +81,7 @@ with Pair() as net:
     asker = Asker(net.index_b)
     server = net.start(program, "Test Board", "3000")
     server.wait_for("[mdns] Registered")
-    time.sleep(3.5)  # past the announcements and the second after them
+    time.sleep(4.5)  # past the claim, the announcements and the second after them
     for label, cls, qid in (("group reply asked for", 1, 700), ("unicast reply asked for", 0x8001, 701)):
         data = repeated_question("Test Board." + SVC, "SRV", cls, 1490, qid)
         asker.send(data)

@@ -6,6 +6,7 @@ want=(g++ cmake make libboost1.81-dev nlohmann-json3-dev libssl-dev)
 want+=(libldns-dev)  # DNS message codec of the mDNS responder
 if [ "${1:-build}" = test ]; then
   want+=(libgtest-dev libgmock-dev iproute2 util-linux python3 python3-websockets python3-zeroconf
+         avahi-daemon dbus
          chromium wrk nginx-light procps)
   # Node.js may come from elsewhere with npm inside; only install Debian's when there is none.
   # The browser tests hold playwright-core at 1.61, the last line that runs on Debian 12's Node.js 18.
@@ -20,6 +21,6 @@ for p in "${want[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

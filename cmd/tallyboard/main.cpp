@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
     if (!announcement) {
         Log("init", "mDNS warning: " + announcement.error().Text());
     } else {
+        if (const auto& waiting = (*announcement)->Waiting()) Log("init", "mDNS warning: " + waiting->Text());
         stops.push_back([&announcement] { (*announcement)->Stop(); });
     }
 

@@ -29,6 +29,8 @@ std::optional<boost::asio::ip::address> fromSockaddr(const sockaddr* sa) {
 
 }  // namespace
 
+bool Kept(const NetInterface& ifc) { return (ifc.flags & IFF_UP) != 0 && (ifc.flags & IFF_LOOPBACK) == 0; }
+
 Result<std::vector<NetInterface>> ListInterfaces() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return Fail(Error::System("getifaddrs", errno));

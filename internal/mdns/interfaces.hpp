@@ -24,6 +24,9 @@ struct NetInterface {
     std::vector<NetAddress> addresses;
 };
 
+// Up and not a loopback: an interface mDNS may use.
+bool Kept(const NetInterface& ifc);
+
 // The interfaces in the system's order.
 Result<std::vector<NetInterface>> ListInterfaces();
 

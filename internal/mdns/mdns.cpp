@@ -1,10 +1,10 @@
 #include "internal/mdns/mdns.hpp"
 
-#include <net/if.h>
-
+#include <algorithm>
 #include <vector>
 
 #include "internal/base/log.hpp"
+#include "internal/mdns/machine.hpp"
 #include "internal/mdns/responder.hpp"
 
 namespace tallyboard::mdns {
@@ -15,7 +15,8 @@ const std::string kDomain = "local.";
 
 }  // namespace
 
-Server::Server(std::unique_ptr<Responder> registration) : server(std::move(registration)) {}
+Server::Server(std::unique_ptr<Responder> registration, std::optional<Error> waiting)
+    : server(std::move(registration)), waiting(std::move(waiting)) {}
 
 Server::~Server() = default;
 
@@ -28,17 +29,19 @@ void Server::Stop() {
 Result<std::unique_ptr<Server>> NewServer(const std::string& instance, int64_t port) {
     Result<std::vector<NetInterface>> all = ListInterfaces();
     if (!all) return Fail(Error::Wrap("failed to get network interfaces", all.error()));
-    std::vector<NetInterface> kept;
-    for (NetInterface& ifc : *all) {
-        if ((ifc.flags & IFF_UP) != 0 && (ifc.flags & IFF_LOOPBACK) == 0) kept.push_back(std::move(ifc));
+    // No usable interface yet (Wi-Fi not associated, no lease) is said at start, not fatal.
+    std::optional<Error> waiting;
+    if (std::none_of(all->begin(), all->end(), Kept)) {
+        waiting = Error("no suitable network interfaces found");
+    } else if (std::none_of(all->begin(), all->end(), [](const NetInterface& n) { return Kept(n) && HasRecordAddress(n); })) {
+        waiting = Error::Wrap("failed to register mDNS service", Error("Could not determine host IP addresses"));
     }
-    if (kept.empty()) return Fail(Error("no suitable network interfaces found"));
 
     std::string txt = "port=" + std::to_string(port);
-    Result<std::unique_ptr<Responder>> registration = Register(instance, kServiceType, kDomain, port, {txt}, kept);
+    Result<std::unique_ptr<Responder>> registration = Register(instance, kServiceType, kDomain, port, {txt}, *all);
     if (!registration) return Fail(Error::Wrap("failed to register mDNS service", registration.error()));
     Log("mdns", "Registered mDNS service: " + instance + "." + kServiceType + ".local. on port " + std::to_string(port));
-    return std::make_unique<Server>(std::move(*registration));
+    return std::make_unique<Server>(std::move(*registration), std::move(waiting));
 }
 
 }  // namespace tallyboard::mdns

@@ -61,23 +61,28 @@ bool known(const Message& query, const Name& target) {
     return false;
 }
 
-enum Ours { kEnumeration, kService, kInstance, kNotOurs };
+enum Ours { kEnumeration, kService, kInstance, kHost, kNotOurs };
 
 Ours ours(const Service& s, const Name& name) {
-    if (name == s.enumerationName) return kEnumeration;
-    if (name == s.serviceName) return kService;
-    if (name == s.instanceName) return kInstance;
+    if (s.instanceClaimed) {
+        if (name == s.enumerationName) return kEnumeration;
+        if (name == s.serviceName) return kService;
+        if (name == s.instanceName) return kInstance;
+    }
+    if (s.hostClaimed && name == s.hostName) return kHost;
     return kNotOurs;
 }
 
-// The same record whatever its TTL and cache-flush bit.
-bool sameRecord(const Record& a, const Record& b) {
-    return a.type == b.type && (a.cls & ~kClassTopBit) == (b.cls & ~kClassTopBit) && a.owner == b.owner &&
-           a.target == b.target && a.port == b.port && a.data == b.data;
+bool holds(const std::vector<Record>& records, const Record& r) {
+    return std::any_of(records.begin(), records.end(), [&r](const Record& x) { return SameRecord(x, r); });
 }
 
-bool holds(const std::vector<Record>& records, const Record& r) {
-    return std::any_of(records.begin(), records.end(), [&r](const Record& x) { return sameRecord(x, r); });
+// The host's address records of one family, or of both.
+std::vector<Record> addresses(const Service& s, uint16_t type) {
+    std::vector<Record> all;
+    addAddresses(all, s, kClassIN, kHostTTL);
+    std::erase_if(all, [type](const Record& r) { return type != kTypeANY && r.type != type; });
+    return all;
 }
 
 void merge(std::vector<Record>& into, const std::vector<Record>& records) {
@@ -88,9 +93,21 @@ void merge(std::vector<Record>& into, const std::vector<Record>& records) {
 
 }  // namespace
 
+bool SameRecord(const Record& a, const Record& b) {
+    return a.type == b.type && (a.cls & ~kClassTopBit) == (b.cls & ~kClassTopBit) && a.owner == b.owner &&
+           a.target == b.target && a.port == b.port && a.data == b.data;
+}
+
+Message HostProbeMessage(const Service& s) {
+    Message m;
+    m.questions.push_back(Question{s.hostName, kTypeANY, kClassIN});
+    addAddresses(m.authority, s, kClassIN, kHostTTL);
+    return m;
+}
+
 Message ProbeMessage(const Service& s) {
     Message m;
-    m.questions.push_back(Question{s.instanceName, kTypePTR, kClassIN});
+    m.questions.push_back(Question{s.instanceName, kTypeANY, kClassIN});
     m.authority = {srv(s, kClassIN, kServiceTTL), txt(s, kClassIN, kServiceTTL)};
     return m;
 }
@@ -106,7 +123,7 @@ Replies Answer(const Service& s, const Message& query) {
         m->response = true;
         m->authoritative = true;
     }
-    if (query.response || query.opcode != 0 || !query.authority.empty()) return out;
+    if (query.response || query.opcode != 0) return out;
     // Each of our names is answered once per way of sending, however often it is asked.
     std::array<std::array<bool, 2>, kNotOurs> done{};
     size_t looked = std::min(query.questions.size(), kMaxQuestions);
@@ -125,6 +142,10 @@ Replies Answer(const Service& s, const Message& query) {
             merge(m.additional, additional);
         } else if (which == kInstance) {
             merge(m.answers, instanceRecords(s, false, false));
+        } else if (which == kHost && (q.type == kTypeA || q.type == kTypeAAAA || q.type == kTypeANY)) {
+            // The other family rides along, so that an asker of one has both.
+            merge(m.answers, addresses(s, q.type));
+            merge(m.additional, addresses(s, q.type == kTypeA ? kTypeAAAA : kTypeA));
         }
     }
     // A record that is an answer is not repeated as an additional one.
@@ -137,7 +158,7 @@ Replies Answer(const Service& s, const Message& query) {
 bool MulticastLog::Admit(Message& m, Clock::time_point now) {
     auto recent = [this, now](const Record& r) {
         return std::any_of(sent_.begin(), sent_.end(),
-                           [&](const auto& e) { return sameRecord(e.first, r) && now - e.second < kInterval; });
+                           [&](const auto& e) { return SameRecord(e.first, r) && now - e.second < interval_; });
     };
     std::erase_if(m.answers, recent);
     std::erase_if(m.additional, recent);
@@ -149,7 +170,7 @@ bool MulticastLog::Admit(Message& m, Clock::time_point now) {
 void MulticastLog::Note(const Message& m, Clock::time_point now) {
     for (const auto* records : {&m.answers, &m.additional}) {
         for (const Record& r : *records) {
-            auto it = std::find_if(sent_.begin(), sent_.end(), [&r](const auto& e) { return sameRecord(e.first, r); });
+            auto it = std::find_if(sent_.begin(), sent_.end(), [&r](const auto& e) { return SameRecord(e.first, r); });
             if (it != sent_.end()) {
                 it->second = now;
             } else {

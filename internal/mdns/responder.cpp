@@ -1,7 +1,10 @@
-// The responder's sockets, loops and sequence. Registration checks everything first and opens
-// the sockets before any thread starts, so a refusal leaves nothing behind.
+// The responder's sockets, netlink watcher and timer, which only carry messages to and from
+// the machine that holds the rules. Registration checks everything first and opens the sockets
+// before any thread starts, so a refusal leaves nothing behind.
 #include "internal/mdns/responder.hpp"
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,12 +27,13 @@
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/base/log.hpp"
-#include "internal/mdns/records.hpp"
+#include "internal/mdns/machine.hpp"
 
 namespace tallyboard::mdns {
 
@@ -44,14 +48,13 @@ const asio::ip::address_v4 kGroup4 = asio::ip::make_address_v4("224.0.0.251");
 const asio::ip::address_v6 kGroup6 = asio::ip::make_address_v6("ff02::fb");
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// A kept interface, the families whose group it joined, and what was multicast on it when.
-struct Link {
+// A kept interface, its addresses as last listed, and the families whose group it joined.
+struct Joined {
     unsigned index = 0;
     std::string name;
     std::vector<NetAddress> addresses;
     bool v4 = false;
     bool v6 = false;
-    MulticastLog sent;
 };
 
 // One datagram as it arrived: its length, sender and the interface it came in on.
@@ -65,24 +68,6 @@ std::string trimDots(std::string_view s) {
     size_t first = s.find_first_not_of('.');
     if (first == std::string_view::npos) return {};
     return std::string(s.substr(first, s.find_last_not_of('.') - first + 1));
-}
-
-bool global6(const asio::ip::address_v6& a) {
-    return !a.is_unspecified() && !a.is_loopback() && !a.is_multicast() && !a.is_link_local();
-}
-
-// IPv4: every non-loopback address; IPv6 per interface: its global ones, else its link-local ones.
-void collectAddresses(const std::vector<NetInterface>& interfaces, Service& s) {
-    for (const NetInterface& ifc : interfaces) {
-        std::vector<std::array<uint8_t, 16>> global, local;
-        for (const NetAddress& own : ifc.addresses) {
-            const asio::ip::address& a = own.address;
-            if (a.is_v4() && !a.to_v4().is_loopback()) s.ipv4.push_back(a.to_v4().to_bytes());
-            if (a.is_v6() && global6(a.to_v6())) global.push_back(a.to_v6().to_bytes());
-            if (a.is_v6() && a.to_v6().is_link_local()) local.push_back(a.to_v6().to_bytes());
-        }
-        for (const auto& a : global.empty() ? local : global) s.ipv6.push_back(a);
-    }
 }
 
 std::optional<std::string> machineHostName() {
@@ -123,6 +108,20 @@ std::optional<udp::socket> openSocket(asio::io_context& io, udp protocol, std::s
         return std::nullopt;
     }
     return sock;
+}
+
+// A netlink socket told of every change of a link or an address; nullopt, logged, if none can be had.
+std::optional<asio::posix::stream_descriptor> openNetlink(asio::io_context& io) {
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        Log("mdns", "Failed to watch network interfaces: " + Error::System("netlink", errno).Text());
+        if (fd >= 0) ::close(fd);
+        return std::nullopt;
+    }
+    return asio::posix::stream_descriptor(io, fd);
 }
 
 boost::system::error_code join4(udp::socket& sock, unsigned index) {
@@ -180,7 +179,7 @@ bool sameNetwork(const Bytes& a, const Bytes& b, const Bytes& netmask) {
 }
 
 // Whether a sender is on the link: link-local, or inside the network of one of its addresses.
-bool onLink(const Link& link, const asio::ip::address& from) {
+bool onLink(const Joined& link, const asio::ip::address& from) {
     if (from.is_v6() && from.to_v6().is_link_local()) return true;
     if (from.is_v4() && (from.to_v4().to_uint() >> 16) == 0xa9fe) return true;  // 169.254.0.0/16
     return std::any_of(link.addresses.begin(), link.addresses.end(), [&from](const NetAddress& own) {
@@ -195,38 +194,69 @@ bool onLink(const Link& link, const asio::ip::address& from) {
 }  // namespace
 
 struct Responder::Impl {
-    Service service;
-    std::vector<Link> links;
-    Message announced;
-    std::vector<uint8_t> probe, announcement, goodbye;
+    explicit Impl(Machine m) : machine(std::move(m)) {}
+
+    Machine machine;  // io thread only, as is everything below but the thread itself
+    std::vector<Joined> joined;
+    MulticastLog::Clock::time_point relisted{};
 
     asio::io_context io;
     std::optional<udp::socket> v4, v6;
+    std::optional<asio::posix::stream_descriptor> netlink;
     asio::steady_timer timer{io};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread thread;
-    bool stopping = false;  // io thread only
-    MulticastLog::Clock::time_point relisted{};  // io thread only
-    std::mt19937 rng{std::random_device{}()};
+    bool stopping = false;
 
-    // Joins the family's group on every kept interface; false if it joined none.
-    bool joinAll(udp::socket& sock, bool ipv4) {
-        bool any = false;
-        for (Link& link : links) {
-            boost::system::error_code ec = ipv4 ? join4(sock, link.index) : join6(sock, link.index);
-            if (ec) {
-                Log("mdns", "Failed to join multicast group " +
-                                std::string(ipv4 ? "224.0.0.251" : "ff02::fb") + " on " + link.name + ": " +
-                                ec.message());
+    Joined* find(unsigned index) {
+        auto it = std::find_if(joined.begin(), joined.end(), [index](const Joined& j) { return j.index == index; });
+        return it == joined.end() ? nullptr : &*it;
+    }
+
+    // Joins the groups of both families on a link; a failure is logged once for the link.
+    void join(Joined& link) {
+        for (bool ipv4 : {true, false}) {
+            std::optional<udp::socket>& sock = ipv4 ? v4 : v6;
+            if (!sock) continue;
+            boost::system::error_code ec = ipv4 ? join4(*sock, link.index) : join6(*sock, link.index);
+            // A link that went down and came up again may still be in the group.
+            if (ec && ec != boost::system::errc::address_in_use) {
+                Log("mdns", "Failed to join multicast group " + std::string(ipv4 ? "224.0.0.251" : "ff02::fb") +
+                                " on " + link.name + ": " + ec.message());
                 continue;
             }
             (ipv4 ? link.v4 : link.v6) = true;
-            any = true;
         }
-        return any;
     }
 
-    boost::system::error_code sendOn(const Link& link, bool ipv4, std::span<const uint8_t> bytes) {
+    // The interfaces as listed now: groups joined on new links, and the machine told which
+    // links it can use.
+    void refresh(std::vector<NetInterface> all) {
+        std::erase_if(joined, [&all](const Joined& j) {
+            return std::none_of(all.begin(), all.end(), [&j](const NetInterface& n) { return n.index == j.index && Kept(n); });
+        });
+        std::vector<NetInterface> usable;
+        for (NetInterface& ifc : all) {
+            if (!Kept(ifc)) continue;
+            Joined* link = find(ifc.index);
+            if (link == nullptr) {
+                link = &joined.emplace_back(Joined{.index = ifc.index, .name = ifc.name, .addresses = {}});
+                join(*link);
+            }
+            link->addresses = ifc.addresses;
+            if (link->v4 || link->v6) usable.push_back(std::move(ifc));
+        }
+        machine.SetInterfaces(MulticastLog::Clock::now(), usable);
+        flush();
+    }
+
+    void relist() {
+        relisted = MulticastLog::Clock::now();
+        Result<std::vector<NetInterface>> all = ListInterfaces();
+        if (all) refresh(std::move(*all));
+    }
+
+    boost::system::error_code sendOn(const Joined& link, bool ipv4, std::span<const uint8_t> bytes) {
         boost::system::error_code ec;
         if (ipv4) {
             ip_mreqn req{};
@@ -243,10 +273,10 @@ struct Responder::Impl {
         return ec;
     }
 
-    // The message to the groups of both families in use on one kept interface. Failures are
-    // logged for the messages of the sequence and the goodbye (`what`), not for query replies,
-    // which would log once per query.
-    void sendLink(const Link& link, std::span<const uint8_t> bytes, const char* what) {
+    // The message to the groups of both families in use on one link. Failures are logged for
+    // the probes, announcements and the goodbye (`what`), not for query replies, which would log
+    // once per query.
+    void sendLink(const Joined& link, std::span<const uint8_t> bytes, const char* what) {
         for (bool ipv4 : {true, false}) {
             if (!(ipv4 ? link.v4 : link.v6)) continue;
             if (auto ec = sendOn(link, ipv4, bytes); ec && what != nullptr) {
@@ -256,48 +286,48 @@ struct Responder::Impl {
         }
     }
 
-    void sendGroups(std::span<const uint8_t> bytes, const char* what) {
-        for (const Link& link : links) sendLink(link, bytes, what);
-    }
-
-    // Addresses change after start (a late DHCP lease, another network): a sender on none of the
-    // link's networks as last listed makes us list them again, at most once a second.
-    bool senderOnLink(const Link& link, const asio::ip::address& from) {
-        if (onLink(link, from)) return true;
-        auto now = MulticastLog::Clock::now();
-        if (now - relisted < 1s) return false;
-        relisted = now;
-        Result<std::vector<NetInterface>> all = ListInterfaces();
-        if (!all) return false;
-        for (Link& l : links) {
-            auto it = std::find_if(all->begin(), all->end(), [&l](const auto& n) { return n.index == l.index; });
-            if (it != all->end()) l.addresses = std::move(it->addresses);
-        }
-        return onLink(link, from);
-    }
-
-    // A query gets at most one unicast reply and one multicast reply per interface and family,
-    // and only when it came from a sender on the link it arrived on: nobody elsewhere can make
-    // us send to an address or a group.
-    void handle(udp::socket& sock, std::span<const uint8_t> bytes, const Arrival& arrival) {
-        auto link = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.index == arrival.index; });
-        if (link == links.end() || !senderOnLink(*link, arrival.from.address())) return;
-        std::optional<Message> query = Decode(bytes);
-        if (!query) return;
-        Replies replies = Answer(service, *query);
-        if (!replies.unicast.answers.empty()) {
-            if (std::optional<std::vector<uint8_t>> wire = Encode(replies.unicast)) {
-                boost::system::error_code ec;
-                sock.send_to(asio::buffer(*wire), arrival.from, 0, ec);
+    void send(const std::vector<Send>& sends) {
+        for (const Send& s : sends) {
+            std::optional<std::vector<uint8_t>> wire = Encode(s.message);
+            const Joined* link = find(s.link);
+            if (!wire || link == nullptr) continue;
+            if (!s.to) {
+                sendLink(*link, *wire, s.what);
+                continue;
             }
+            std::optional<udp::socket>& sock = s.to->address().is_v4() ? v4 : v6;
+            boost::system::error_code ignored;
+            if (sock) sock->send_to(asio::buffer(*wire), *s.to, 0, ignored);
         }
-        if (replies.multicast.answers.empty()) return;
-        auto now = MulticastLog::Clock::now();
-        for (Link& l : links) {
-            Message m = replies.multicast;
-            if (!l.sent.Admit(m, now)) continue;
-            if (std::optional<std::vector<uint8_t>> wire = Encode(m)) sendLink(l, *wire, nullptr);
-        }
+    }
+
+    // Sends and logs what the machine asks for, and sets the timer to its next wake.
+    void flush() {
+        send(machine.TakeSends());
+        for (const std::string& note : machine.TakeNotes()) Log("mdns", note);
+        auto next = machine.NextWake().value_or(MulticastLog::Clock::now() + 1h);
+        if (timer.expiry() != next) timer.expires_at(next);
+    }
+
+    // Addresses can change between two netlink notifications and what arrives: a sender on none
+    // of the link's networks as last listed makes us list them again, at most once a second.
+    bool senderOnLink(unsigned index, const asio::ip::address& from) {
+        const Joined* link = find(index);
+        if (link != nullptr && onLink(*link, from)) return true;
+        if (MulticastLog::Clock::now() - relisted < 1s) return false;
+        relist();
+        link = find(index);
+        return link != nullptr && onLink(*link, from);
+    }
+
+    // Only a sender on the link a message came in on is listened to: nobody elsewhere can make us
+    // send to an address or a group, or take a name from us.
+    void handle(std::span<const uint8_t> bytes, const Arrival& arrival) {
+        if (!senderOnLink(arrival.index, arrival.from.address())) return;
+        std::optional<Message> m = Decode(bytes);
+        if (!m) return;
+        machine.Receive(MulticastLog::Clock::now(), arrival.index, arrival.from, *m);
+        flush();
     }
 
     asio::awaitable<void> receiveLoop(udp::socket& sock) {
@@ -307,35 +337,43 @@ struct Responder::Impl {
             auto [ec] = co_await sock.async_wait(udp::socket::wait_read, kTuple);
             if (ec || stopping) co_return;
             while (std::optional<Arrival> got = receive(sock, buf)) {
-                if (got->size <= kMaxMessage) handle(sock, std::span(buf.data(), got->size), *got);
+                if (got->size <= kMaxMessage) handle(std::span(buf.data(), got->size), *got);
             }
         }
     }
 
-    asio::awaitable<bool> pause(std::chrono::milliseconds d) {
-        timer.expires_after(d);
-        auto [ec] = co_await timer.async_wait(kTuple);
-        co_return !ec && !stopping;
-    }
-
-    // Two probes, then two announcement rounds; conflicts are not looked at.
-    asio::awaitable<void> sequence() {
-        std::uniform_int_distribution<int> jitter(0, 249);
-        for (int i = 0; i < 2; ++i) {
-            sendGroups(probe, "probe");
-            if (!co_await pause(std::chrono::milliseconds(jitter(rng)))) co_return;
-        }
-        for (auto wait : {1000ms, 2000ms}) {
-            sendGroups(announcement, "announcement");
-            for (Link& link : links) link.sent.Note(announced, MulticastLog::Clock::now());
-            if (!co_await pause(wait)) co_return;
+    // Any change of a link or an address: the kernel says so and the list is read again.
+    asio::awaitable<void> watchLoop() {
+        std::array<char, 8192> buf{};
+        while (!stopping) {
+            auto [ec] = co_await netlink->async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+            if (ec || stopping) co_return;
+            for (;;) {
+                ssize_t n = ::recv(netlink->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+                if (n > 0 || (n < 0 && errno == ENOBUFS)) continue;  // an overrun only means: list again
+                break;
+            }
+            relist();
         }
     }
 
-    void start() {
+    asio::awaitable<void> wakeLoop() {
+        while (!stopping) {
+            auto [ec] = co_await timer.async_wait(kTuple);
+            if (stopping) co_return;
+            if (ec) continue;  // set to another time
+            machine.Tick(MulticastLog::Clock::now());
+            flush();
+        }
+    }
+
+    void start(std::vector<NetInterface> interfaces) {
+        timer.expires_after(1h);
         if (v4) asio::co_spawn(io, receiveLoop(*v4), asio::detached);
         if (v6) asio::co_spawn(io, receiveLoop(*v6), asio::detached);
-        asio::co_spawn(io, sequence(), asio::detached);
+        if (netlink) asio::co_spawn(io, watchLoop(), asio::detached);
+        asio::co_spawn(io, wakeLoop(), asio::detached);
+        asio::post(io, [this, all = std::move(interfaces)]() mutable { refresh(std::move(all)); });
         thread = std::thread([this] { io.run(); });
     }
 
@@ -343,11 +381,12 @@ struct Responder::Impl {
         if (!thread.joinable()) return;
         asio::post(io, [this] {
             stopping = true;
-            sendGroups(goodbye, "goodbye");
+            send(machine.Goodbye());
             timer.cancel();
             boost::system::error_code ignored;
             if (v4) v4->close(ignored);
             if (v6) v6->close(ignored);
+            if (netlink) netlink->close(ignored);
             work.reset();
         });
         thread.join();
@@ -368,26 +407,11 @@ Result<std::unique_ptr<Responder>> Register(const std::string& instance, const s
     if (port == 0) return Fail(Error("Missing port"));
     if (port < 1 || port > 65535) return Fail(Error("Port " + std::to_string(port) + " is outside 1-65535"));
 
-    auto impl = std::make_unique<Responder::Impl>();
-    Service& s = impl->service;
+    Service s;
     std::optional<std::string> host = machineHostName();
     std::optional<Name> hostName = host ? NameFromDotted(*host + ".local.") : std::nullopt;
     if (!hostName) return Fail(Error("Could not determine host"));
     s.hostName = *hostName;
-    collectAddresses(interfaces, s);
-    if (s.ipv4.empty() && s.ipv6.empty()) return Fail(Error("Could not determine host IP addresses"));
-
-    for (const NetInterface& ifc : interfaces) {
-        impl->links.push_back(Link{.index = ifc.index, .name = ifc.name, .addresses = ifc.addresses, .sent = {}});
-    }
-    std::string why;
-    impl->v4 = openSocket(impl->io, udp::v4(), why);
-    if (!impl->v4) Log("mdns", "Failed to open IPv4 socket on port 5353: " + why);
-    if (impl->v4 && !impl->joinAll(*impl->v4, true)) impl->v4.reset();
-    impl->v6 = openSocket(impl->io, udp::v6(), why);
-    if (!impl->v6) Log("mdns", "Failed to open IPv6 socket on port 5353: " + why);
-    if (impl->v6 && !impl->joinAll(*impl->v6, false)) impl->v6.reset();
-    if (!impl->v4 && !impl->v6) return Fail(Error("No supported interface"));
 
     // The service's names; the instance part is one label, whatever dots it holds inside.
     std::optional<Name> serviceName = NameFromDotted(service + "." + domain);
@@ -407,17 +431,18 @@ Result<std::unique_ptr<Responder>> Register(const std::string& instance, const s
         s.txt.push_back(static_cast<char>(t.size()));
         s.txt.append(t);
     }
+    if (!Encode(AnnouncementMessage(s))) return Fail(Error("Service records do not fit into one message"));
 
-    auto probe = Encode(ProbeMessage(s));
-    impl->announced = AnnouncementMessage(s);
-    auto announcement = Encode(impl->announced);
-    auto goodbye = Encode(GoodbyeMessage(s));
-    if (!probe || !announcement || !goodbye) return Fail(Error("Service records do not fit into one message"));
-    impl->probe = std::move(*probe);
-    impl->announcement = std::move(*announcement);
-    impl->goodbye = std::move(*goodbye);
+    auto impl = std::make_unique<Responder::Impl>(Machine(s, label, trimDots(*host), std::random_device{}()));
+    std::string why;
+    impl->v4 = openSocket(impl->io, udp::v4(), why);
+    if (!impl->v4) Log("mdns", "Failed to open IPv4 socket on port 5353: " + why);
+    impl->v6 = openSocket(impl->io, udp::v6(), why);
+    if (!impl->v6) Log("mdns", "Failed to open IPv6 socket on port 5353: " + why);
+    if (!impl->v4 && !impl->v6) return Fail(Error("No supported interface"));
+    impl->netlink = openNetlink(impl->io);
 
-    impl->start();
+    impl->start(interfaces);
     return std::make_unique<Responder>(std::move(impl));
 }
 

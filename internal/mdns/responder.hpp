@@ -1,6 +1,6 @@
-// The multicast DNS responder: one registered service instance on the kept interfaces.
-// It runs on its own io_context and thread: a receiving loop per address family and the
-// probe/announce sequence. Every socket is touched only on that thread.
+// The multicast DNS responder: one registered service instance on the kept interfaces, as they
+// come and go. It runs on its own io_context and thread: a receiving loop per address family,
+// the interface watcher and the machine's timer. Every socket is touched only on that thread.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Registers the instance and starts the responder. Fails with the responder's reason
-// ("Missing port", "No supported interface", ...) and then leaves nothing running.
+// Registers the instance and starts the responder on the given interfaces as listed at start;
+// it follows their changes from then on. Fails with the responder's reason ("Missing port",
+// "No supported interface", ...) and then leaves nothing running.
 Result<std::unique_ptr<Responder>> Register(const std::string& instance, const std::string& service,
                                             const std::string& domain, int64_t port,
                                             const std::vector<std::string>& txt,

@@ -21,6 +21,7 @@ inline constexpr uint16_t kTypePTR = 12;
 inline constexpr uint16_t kTypeTXT = 16;
 inline constexpr uint16_t kTypeAAAA = 28;
 inline constexpr uint16_t kTypeSRV = 33;
+inline constexpr uint16_t kTypeANY = 255;  // in questions only
 inline constexpr uint16_t kClassIN = 1;
 // Top bit of the class: cache-flush on a record, unicast-response wanted on a question.
 inline constexpr uint16_t kClassTopBit = 0x8000;

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
         Log("init", "mDNS warning: " + server.error().Text());
         return 1;
     }
+    if (const auto& waiting = (*server)->Waiting()) Log("init", "mDNS warning: " + waiting->Text());
     int sig = 0;
     sigwait(&signals, &sig);
     (*server)->Stop();

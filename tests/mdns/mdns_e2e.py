@@ -63,14 +63,23 @@ class Served(unittest.TestCase):
         cls.addClassCleanup(cls.net.__exit__)
         cls.listener = Listener(cls.net.index_b)
         cls.addClassCleanup(cls.listener.close)
-        cls.asker = Asker(cls.net.index_b)
-        cls.addClassCleanup(cls.asker.close)
+        cls.askers = {}
+        cls.asker = cls.asker_for(socket.AF_INET)
         cls.started = time.monotonic()
         cls.server = cls.net.start(*command("Test Board", 3000))
         cls.server.wait_for("[mdns] Registered")
 
     next_id = 100
     last_group_reply = 0.0
+
+    @classmethod
+    def asker_for(cls, family, source=None):
+        """One asker per family and address: two on one address and port would share its unicast replies."""
+        source = source or ("192.0.2.2" if family == socket.AF_INET else "2001:db8::2")
+        if (family, source) not in cls.askers:
+            cls.askers[family, source] = Asker(cls.net.index_b, family, source)
+            cls.addClassCleanup(cls.askers[family, source].close)
+        return cls.askers[family, source]
 
     @classmethod
     def quiet_groups(cls):
@@ -117,6 +126,9 @@ class Answers(Served):
             ("service asked for A", SVC, "A", [(SVC, "PTR", 1, 3200, inst())], [srv, txt, a, aaaa]),
             ("instance", inst(), "SRV", instance_records("2001:db8::1"), []),
             ("instance asked for ANY", inst(), "ANY", instance_records("2001:db8::1"), []),
+            ("host name, A", HOST, "A", [a], [aaaa]),
+            ("host name, AAAA", HOST, "AAAA", [aaaa], [a]),
+            ("host name, ANY", HOST, "ANY", [a, aaaa], []),
         ]
         for what, name, qtype, answers, additional in rows:
             with self.subTest(what):
@@ -126,8 +138,6 @@ class Answers(Served):
 
     def test_no_reply(self):
         rows = [
-            ("host name", HOST, "A"),
-            ("host name, any type", HOST, "ANY"),
             ("letter case differs", "_TallyBoard._tcp.local.", "PTR"),
             ("other service", "_http._tcp.local.", "PTR"),
         ]
@@ -138,8 +148,9 @@ class Answers(Served):
     def test_questions_share_one_reply(self):
         replies = self.ask([(SVC, "PTR", 1), (HOST, "A", 1), (ENUM, "PTR", 1), (SVC, "PTR", 1)], count=2)
         self.assertEqual(len(replies), 1)
-        self.assertEqual(replies[0]["answers"], [(SVC, "PTR", 1, 3200, inst()), (ENUM, "PTR", 1, 3200, SVC)])
-        self.assertEqual(len(replies[0]["additional"]), 4)
+        self.assertEqual(replies[0]["answers"], [(SVC, "PTR", 1, 3200, inst()), (HOST, "A", 1, 120, "192.0.2.1"),
+                                                 (ENUM, "PTR", 1, 3200, SVC)])
+        self.assertEqual(len(replies[0]["additional"]), 3)
 
     def flood(self, qid, cls):
         """One 9 KB query: the instance's SRV question 1,490 times."""
@@ -168,8 +179,7 @@ class Answers(Served):
     def test_off_link_senders_are_ignored(self):
         def replies_to(family, source):
             """Unicast and group replies (the unicast one counts for both) to a query from `source`."""
-            asker = Asker(self.net.index_b, family, source)
-            self.addCleanup(asker.close)
+            asker = self.asker_for(family, source)
             self.quiet_groups()
             Served.next_id += 1
             qid = Served.next_id
@@ -192,13 +202,15 @@ class Answers(Served):
                 # Once the server's link has an address in that network, the sender is on the link.
                 mdnsnet.run("ip", "-n", self.net.a, "route", "del", net)
                 mdnsnet.run("ip", "-n", self.net.a, "addr", "add", joined + prefix, "dev", self.net.ifa, *flags)
+                self.addCleanup(mdnsnet.run, "ip", "-n", self.net.a, "addr", "del", joined + prefix, "dev", self.net.ifa)
+                # The new address is announced at once and a second later: group replies wait for that.
+                Served.last_group_reply = time.monotonic() + 1.0
                 self.assertEqual(replies_to(family, other), (1, 3))
 
     def test_unicast_bit(self):
         for family in (socket.AF_INET, socket.AF_INET6):
             with self.subTest(family=family.name):
-                asker = Asker(self.net.index_b, family)
-                self.addCleanup(asker.close)
+                asker = self.asker_for(family)
                 Served.next_id += 1
                 qid = Served.next_id
                 asker.send(query([(SVC, "PTR", 0x8001)], id=qid))
@@ -223,9 +235,33 @@ class Answers(Served):
                 known = record(name, "PTR", ttl, encode_name(target))
                 self.assertEqual(len(self.ask([(name, "PTR", 1)], answers=[known])), 1 if answered else 0)
 
-    def test_query_with_authority_is_ignored(self):
+    def test_probe_for_our_name_is_answered(self):
         probe = record(inst(), "SRV", 120, b"\0\0\0\0\x0b\xb8" + encode_name("other.local."))
-        self.assertEqual(self.ask([(SVC, "PTR", 1)], authority=[probe]), [])
+        replies = self.ask([(inst(), "ANY", 1)], authority=[probe])
+        self.assertEqual(len(replies), 1)
+        self.assertEqual(replies[0]["answers"], instance_records("2001:db8::1"))
+
+    def test_one_shot_query(self):
+        for family in (socket.AF_INET, socket.AF_INET6):
+            with self.subTest(family=family.name):
+                asker = Asker(self.net.index_b, family, port=0)
+                self.addCleanup(asker.close)
+                self.quiet_groups()
+                Served.next_id += 1
+                qid = Served.next_id
+                questions = [(HOST, "A", 1), (inst(), "SRV", 1)]
+                asker.send(query(questions, id=qid))
+                replies = asker.replies(qid, 1.0)
+                self.assertEqual(len(replies), 1)
+                sender, msg = replies[0]
+                self.assertIn(sender[0], self.net.addresses_a())
+                self.assertEqual(sender[1], 5353)
+                self.assertEqual(msg["questions"], [(HOST, "A", 1), (inst(), "SRV", 1)])
+                self.assertEqual(msg["answers"], [(HOST, "A", 1, 10, "192.0.2.1")] + [
+                    (n, t, 1, 10, d) for n, t, _, _, d in instance_records("2001:db8::1")
+                    if (t, d) != ("A", "192.0.2.1")])
+                self.assertEqual(msg["additional"], [])
+                self.assertEqual(self.listener.wait(lambda m, s: m["qr"] and m["id"] == qid, 0.3), [])
 
     def test_hostile_packets_change_nothing(self):
         header = lambda qd, an=0: bytes([0, 9, 0, 0, 0, qd, 0, an, 0, 0, 0, 0])  # noqa: E731
@@ -260,12 +296,19 @@ class Lifecycle(Served):
         seen = self.listener.wait(ours, 1)
         probes = [(t, m) for t, _, m, _ in seen if not m["qr"]]
         announcements = [(t, m) for t, _, m, _ in seen if m["qr"]]
-        self.assertEqual(len(probes), 2)
-        for _, m in probes:
-            self.assertEqual(m["questions"], [(inst(), "PTR", 1)])
+        # The host name first, then the instance naming it, three probes each, 250 ms apart.
+        self.assertEqual(len(probes), 6)
+        for i, (t, m) in enumerate(probes):
+            if i:
+                self.assertTrue(0.2 < t - probes[i - 1][0] < 0.4)
             self.assertEqual(m["answers"], [])
-            self.assertEqual(m["authority"], [(inst(), "SRV", 1, 3200, (0, 0, 3000, HOST)),
-                                              (inst(), "TXT", 1, 3200, ["port=3000"])])
+            if i < 3:
+                self.assertEqual(m["questions"], [(HOST, "ANY", 1)])
+                self.assertEqual(m["authority"], [(HOST, "A", 1, 120, "192.0.2.1"), (HOST, "AAAA", 1, 120, linklocal[0])])
+            else:
+                self.assertEqual(m["questions"], [(inst(), "ANY", 1)])
+                self.assertEqual(m["authority"], [(inst(), "SRV", 1, 3200, (0, 0, 3000, HOST)),
+                                                  (inst(), "TXT", 1, 3200, ["port=3000"])])
         self.assertEqual(len(announcements), 2)
         self.assertLess(probes[-1][0], announcements[0][0])
         self.assertTrue(0.9 < announcements[1][0] - announcements[0][0] < 1.5)
@@ -327,9 +370,12 @@ class Registration(unittest.TestCase):
         self.assertFalse(any("Registered" in line for line in proc.output()))
 
     def test_only_loopback_is_up(self):
+        # Said at start; the responder waits for a link.
         proc = mdnsnet.Proc(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
                              *command("Board", 3000)])
-        self.refused(proc, "no suitable network interfaces found")
+        self.addCleanup(proc.kill)
+        proc.wait_for("[init] mDNS warning: no suitable network interfaces found")
+        self.assertEqual(proc.stop(), 0)
 
     def test_refusals_on_a_working_link(self):
         rows = [
@@ -370,7 +416,8 @@ class Registration(unittest.TestCase):
 
     def test_interfaces_without_addresses(self):
         # Two veths up in one namespace without IPv4 and with IPv6 off: nothing to announce.
-        # Once one of them has an address, the other still counts as kept and registration works.
+        # That is said at start, and the responder waits. Once one of them has an address, the
+        # other still counts as kept and nothing is said.
         ns = f"{mdnsnet.PREFIX}{os.getpid()}xbare"
         self.addCleanup(subprocess.run, ["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
         mdnsnet.run("ip", "netns", "add", ns)
@@ -380,13 +427,16 @@ class Registration(unittest.TestCase):
         for dev in ("bare1", "bare2"):
             mdnsnet.run("ip", "-n", ns, "link", "set", dev, "up")
         proc = mdnsnet.Proc(["ip", "netns", "exec", ns, *command("Board", 3000)])
-        self.refused(proc, "failed to register mDNS service: Could not determine host IP addresses")
+        self.addCleanup(proc.kill)
+        proc.wait_for("[init] mDNS warning: failed to register mDNS service: Could not determine host IP addresses")
+        self.assertEqual(proc.stop(), 0)
 
         mdnsnet.run("ip", "-n", ns, "addr", "add", "192.0.2.1/24", "dev", "bare2")
         proc = mdnsnet.Proc(["ip", "netns", "exec", ns, *command("Board", 3000)])
         self.addCleanup(proc.kill)
         proc.wait_for("[mdns] Registered mDNS service: Board._tallyboard._tcp.local. on port 3000")
         self.assertEqual(proc.stop(), 0)
+        self.assertFalse(any("warning" in line for line in proc.output()))
 
     def test_dots_at_the_ends_of_the_instance_name(self):
         with Pair() as net:
@@ -395,7 +445,9 @@ class Registration(unittest.TestCase):
             server = net.start(*command("..Dotted Board..", 3000))
             line = server.wait_for("[mdns] Registered")
             self.assertEqual(line, "[mdns] Registered mDNS service: ..Dotted Board..._tallyboard._tcp.local. on port 3000")
-            # Unicast replies: the announcements that are going out now hold back group replies.
+            # Once the names are claimed (1.75 s at most), by unicast: the announcements that are
+            # going out then hold back group replies.
+            time.sleep(2.0)
             asker.send(query([(SVC, "PTR", 0x8001)], id=7))
             replies = asker.replies(7, 1)
             self.assertEqual(len(replies), 1)

@@ -103,6 +103,82 @@ class Pair:
         return re.findall(r"inet6? (\S+)/", out)
 
 
+class Venue:
+    """Boxes on a bridge, as at a venue: the hub namespace holds two bridges (two links), every
+    box and the peer (which this process enters) has a namespace of its own, joined to a bridge
+    by a veth. The peer is 192.0.2.2 (eth0, first link) and 198.51.100.2 (eth1, second link).
+    Boxes run in UTS namespaces of their own, all named "scorebox" unless told otherwise."""
+
+    def __init__(self):
+        global _counter
+        _counter += 1
+        self.tag = f"{PREFIX}{os.getpid()}x{_counter}"
+        self.hub = self.tag + "hub"
+        self.namespaces = []
+        self.procs = []
+        self.ports = 0
+
+    def __enter__(self):
+        _remove_stale()
+        try:
+            self.namespace("hub")
+            for br in ("br1", "br2"):
+                run("ip", "-n", self.hub, "link", "add", br, "type", "bridge", "mcast_snooping", "0")
+                run("ip", "-n", self.hub, "link", "set", br, "up")
+            self.peer = self.namespace("peer")
+            self.join(self.peer, "192.0.2.2/24", "2001:db8::2/64")
+            self.join(self.peer, "198.51.100.2/24", bridge="br2", ifname="eth1")
+            _setns(self.peer)
+            self.index = socket.if_nametoindex("eth0")
+            self.index2 = socket.if_nametoindex("eth1")
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for ns in reversed(self.namespaces):
+            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+
+    def namespace(self, name, ipv6=True):
+        ns = self.tag + name
+        run("ip", "netns", "add", ns)
+        self.namespaces.append(ns)
+        settings = ["net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0"]
+        if not ipv6:
+            settings += ["net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"]
+        run("ip", "netns", "exec", ns, "sysctl", "-qw", *settings)
+        run("ip", "-n", ns, "link", "set", "lo", "up")
+        return ns
+
+    def join(self, ns, *addresses, bridge="br1", ifname="eth0", up=True):
+        """A veth from namespace `ns` to a bridge, with the addresses given, up unless told otherwise."""
+        self.ports += 1
+        port = f"p{self.ports}"
+        run("ip", "-n", self.hub, "link", "add", port, "type", "veth", "peer", "name", ifname, "netns", ns)
+        run("ip", "-n", self.hub, "link", "set", port, "master", bridge, "up")
+        for a in addresses:
+            self.address(ns, "add", a, ifname)
+        if up:
+            run("ip", "-n", ns, "link", "set", ifname, "up")
+
+    def address(self, ns, op, address, ifname="eth0"):
+        run("ip", "-n", ns, "addr", op, address, "dev", ifname, *(["nodad"] if ":" in address and op == "add" else []))
+
+    def box(self, name, *addresses, ipv6=True, up=True):
+        ns = self.namespace(name, ipv6)
+        self.join(ns, *addresses, up=up)
+        return ns
+
+    def start(self, ns, *cmd, host="scorebox"):
+        """A program in namespace `ns`, under a host name of its own."""
+        p = Proc(["ip", "netns", "exec", ns, "unshare", "-u", "sh", "-c", 'hostname "$0" && exec "$@"', host, *cmd])
+        self.procs.append(p)
+        return p
+
+
 class Proc:
     """A child process whose standard error lines are collected as they come."""
 
@@ -351,22 +427,26 @@ class Capture:
 
 
 class Asker:
-    """Sends queries from an ephemeral port to the IPv4 group (or IPv6 with family=AF_INET6),
-    from the address `source` if given."""
+    """Sends queries to the IPv4 group (or IPv6 with family=AF_INET6) from port 5353 of namespace b's
+    address on the link (or of `source`), as a responder asks; with port=0, from an ephemeral port,
+    as a one-shot resolver asks. Bound to an address, it leaves group traffic to the Listener and
+    gets the unicast replies to that address."""
 
-    def __init__(self, index, family=socket.AF_INET, source=None):
+    def __init__(self, index, family=socket.AF_INET, source=None, port=PORT):
         self.family, self.index = family, index
         self.sock = socket.socket(family, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
         # Queries leave the namespace only; the Listener beside us hears just the server.
         if family == socket.AF_INET:
             self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF,
                                  socket.inet_aton("0.0.0.0") * 2 + struct.pack("i", index))
             self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
-            self.sock.bind((source or "0.0.0.0", 0))
+            self.sock.bind((source or "192.0.2.2", port))
         else:
             self.sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, index)
             self.sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_LOOP, 0)
-            self.sock.bind((source or "::", 0))
+            self.sock.bind((source or "2001:db8::2", port))
 
     def send(self, data):
         if self.family == socket.AF_INET:

@@ -70,8 +70,11 @@ TEST(Answer, Table) {
          {"SRV Board._tallyboard._tcp.local.->vm.local. 3200", "TXT Board._tallyboard._tcp.local. 3200",
           "A vm.local. 120", "AAAA vm.local. 120"}},
         {"instance", s.instanceName, kTypeSRV, kInstanceAnswer, {}},
-        {"instance, any type", s.instanceName, 255, kInstanceAnswer, {}},
-        {"host name", s.hostName, kTypeA, {}, {}},
+        {"instance, any type", s.instanceName, kTypeANY, kInstanceAnswer, {}},
+        {"host name, A", s.hostName, kTypeA, {"A vm.local. 120"}, {"AAAA vm.local. 120"}},
+        {"host name, AAAA", s.hostName, kTypeAAAA, {"AAAA vm.local. 120"}, {"A vm.local. 120"}},
+        {"host name, any type", s.hostName, kTypeANY, {"A vm.local. 120", "AAAA vm.local. 120"}, {}},
+        {"host name, other type", s.hostName, kTypeTXT, {}, {}},
         {"letter case differs", upper, kTypePTR, {}, {}},
         {"other", NameFromDotted("_http._tcp.local.").value(), kTypePTR, {}, {}},
     };
@@ -103,10 +106,10 @@ TEST(Answer, MergesQuestionsIntoOneMessagePerWay) {
         {"service, host, enumeration",
          {{s.serviceName, kTypePTR, kClassIN}, {s.hostName, kTypeA, kClassIN}, {s.enumerationName, kTypePTR, kClassIN}},
          {},
-         {"PTR _tallyboard._tcp.local.->Board._tallyboard._tcp.local. 3200",
+         {"PTR _tallyboard._tcp.local.->Board._tallyboard._tcp.local. 3200", "A vm.local. 120",
           "PTR _services._dns-sd._udp.local.->_tallyboard._tcp.local. 3200"},
          {"SRV Board._tallyboard._tcp.local.->vm.local. 3200", "TXT Board._tallyboard._tcp.local. 3200",
-          "A vm.local. 120", "AAAA vm.local. 120"}},
+          "AAAA vm.local. 120"}},
         // SRV, TXT and the addresses are answers now, so nothing is left to add.
         {"service then instance",
          {{s.serviceName, kTypePTR, kClassIN}, {s.instanceName, 255, kClassIN}},
@@ -140,7 +143,8 @@ TEST(Answer, MergesQuestionsIntoOneMessagePerWay) {
 TEST(Answer, LooksAtALimitedNumberOfQuestions) {
     Service s = testService();
     for (size_t before : {kMaxQuestions - 1, kMaxQuestions}) {
-        Message query{.questions = std::vector<Question>(before, Question{s.hostName, kTypeA, kClassIN})};
+        Name other = NameFromDotted("_http._tcp.local.").value();
+        Message query{.questions = std::vector<Question>(before, Question{other, kTypeA, kClassIN})};
         query.questions.push_back({s.serviceName, kTypePTR, kClassIN});
         EXPECT_EQ(Answer(s, query).multicast.answers.size(), before < kMaxQuestions ? 1u : 0u) << before;
     }
@@ -172,14 +176,39 @@ TEST(Answer, KnownAnswerSuppression) {
     }
 }
 
-TEST(Answer, IgnoresResponsesAndQueriesWithAuthority) {
+TEST(Answer, IgnoresResponses) {
     Service s = testService();
     Question q{s.serviceName, kTypePTR, kClassIN | kClassTopBit};
     Question qm{s.serviceName, kTypePTR, kClassIN};
-    Message withAuthority{.questions = {q, qm}, .authority = ProbeMessage(s).authority};
-    for (const Message& query : {Message{.response = true, .questions = {q, qm}}, ProbeMessage(s), withAuthority}) {
-        Replies r = Answer(s, query);
-        EXPECT_TRUE(r.unicast.answers.empty() && r.multicast.answers.empty());
+    Replies r = Answer(s, Message{.response = true, .questions = {q, qm}});
+    EXPECT_TRUE(r.unicast.answers.empty() && r.multicast.answers.empty());
+}
+
+// A probe from another machine for a name we hold gets our records, so that it picks another
+// name; a name not yet claimed is not answered for.
+TEST(Answer, ProbesForClaimedNames) {
+    struct Case {
+        const char* what;
+        bool hostClaimed, instanceClaimed;
+        bool hostProbe;
+        std::vector<std::string> answers;
+    };
+    std::vector<Case> cases = {
+        {"host name held", true, false, true, {"A vm.local. 120", "AAAA vm.local. 120"}},
+        {"host name not yet held", false, false, true, {}},
+        {"instance held", true, true, false, kInstanceAnswer},
+        {"instance not yet held", true, false, false, {}},
+    };
+    for (const Case& c : cases) {
+        Service s = testService();
+        Service rival = s;
+        rival.ipv4 = {{192, 0, 2, 9}};
+        rival.port = 4000;
+        s.hostClaimed = c.hostClaimed;
+        s.instanceClaimed = c.instanceClaimed;
+        Replies r = Answer(s, c.hostProbe ? HostProbeMessage(rival) : ProbeMessage(rival));
+        EXPECT_EQ(show(r.multicast.answers), c.answers) << c.what;
+        EXPECT_TRUE(r.unicast.answers.empty()) << c.what;
     }
 }
 
@@ -221,9 +250,13 @@ TEST(Unsolicited, ProbeAnnouncementGoodbye) {
     Service s = testService();
     Message probe = ProbeMessage(s);
     EXPECT_FALSE(probe.response);
-    EXPECT_EQ(probe.questions, (std::vector<Question>{{s.instanceName, kTypePTR, kClassIN}}));
+    EXPECT_EQ(probe.questions, (std::vector<Question>{{s.instanceName, kTypeANY, kClassIN}}));
     EXPECT_EQ(show(probe.authority), (std::vector<std::string>{"SRV Board._tallyboard._tcp.local.->vm.local. 3200",
                                                                "TXT Board._tallyboard._tcp.local. 3200"}));
+    Message hostProbe = HostProbeMessage(s);
+    EXPECT_FALSE(hostProbe.response);
+    EXPECT_EQ(hostProbe.questions, (std::vector<Question>{{s.hostName, kTypeANY, kClassIN}}));
+    EXPECT_EQ(show(hostProbe.authority), (std::vector<std::string>{"A vm.local. 120", "AAAA vm.local. 120"}));
 
     std::vector<std::string> announced = kInstanceAnswer;
     announced[4] = "A vm.local. flush 120";
