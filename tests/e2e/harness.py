@@ -64,9 +64,23 @@ class Server:
                 self.err += chunk
         return self.err
 
+    def await_signal_wait(self, timeout=5.0):
+        """Waits until the main thread sits in its signal wait: the listening line comes from the serving
+        thread, and a signal before that wait ends the program the default way."""
+        deadline = time.monotonic() + timeout
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            try:
+                with open(f"/proc/{self.proc.pid}/wchan") as f:
+                    if "sigtimedwait" in f.read():
+                        return
+            except OSError:
+                return
+            time.sleep(0.01)
+
     def stop(self, sig=signal.SIGTERM):
         """Signals the program and returns its exit status and everything it wrote."""
         if self.proc.poll() is None:
+            self.await_signal_wait()
             self.proc.send_signal(sig)
         _, rest = self.proc.communicate(timeout=10)
         self.err += rest

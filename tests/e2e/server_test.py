@@ -78,6 +78,7 @@ class StartUp(OwnServers):
 
     def test_second_signal_does_not_cut_the_shutdown_short(self):
         s = self.start("-instance", "x")
+        s.await_signal_wait()
         s.proc.send_signal(signal.SIGTERM)
         s.proc.send_signal(signal.SIGINT)
         self.assertEqual(s.stop(), 0)
