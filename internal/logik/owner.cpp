@@ -64,7 +64,7 @@ void Owner::saver() {
                 work_.wait(lock);
                 continue;
             }
-            if (work_.wait_until(lock, retryAt_) == std::cv_status::no_timeout) continue;
+            if (work_.wait_until(lock, retryAt_) == std::cv_status::no_timeout || stopped_) continue;
         }
         saving_ = true;
         std::vector<queued> batch;
