@@ -463,8 +463,9 @@ asio::awaitable<void> acceptLoop(serving& sv, const Server& srv, int cap, std::s
         // connection; live pages and requests being answered are never closed for it.
         if (!belowCap(acc.native_handle(), cap)) {
             closedUntold += sv.idle.MakeRoom(std::max<size_t>(backlog(acc), 1));
+            bool closing = sv.idle.Closing() > 0;
             auto now = std::chrono::steady_clock::now();
-            if (!toldAt || now - *toldAt >= 1min) {
+            if ((closedUntold > 0 || !closing) && (!toldAt || now - *toldAt >= 1min)) {
                 std::string line = "Connection limit reached (" + std::to_string(cap) + " connections); ";
                 line += closedUntold > 0 ? "closed " + std::to_string(closedUntold) + " idle connections to make room"
                                          : "every connection is busy or a live page, new connections wait";
@@ -472,7 +473,7 @@ asio::awaitable<void> acceptLoop(serving& sv, const Server& srv, int cap, std::s
                 toldAt = now;
                 closedUntold = 0;
             }
-            timer.expires_after(sv.idle.Closing() > 0 ? 1ms : 20ms);
+            timer.expires_after(closing ? 1ms : 20ms);
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
