@@ -10,18 +10,23 @@ for _ in $(seq 50); do
 done
 pid=$(systemctl show -p MainPID --value tallyboard)
 [ "${pid:-0}" -gt 0 ] || fail "the service is not running"
+# The unit asks for 65536; a machine whose own ceiling (the service manager's hard limit) is lower,
+# such as a container, grants that.
+ceiling=$(awk '/^Max open files/ {print $5}' /proc/1/limits)
+nofile=$((ceiling < 65536 ? ceiling : 65536))
 files=$(awk '/^Max open files/ {print $4 " " $5}' "/proc/$pid/limits")
-echo "open files (soft hard): $files"
-[ "$files" = "65536 65536" ] || fail "open-file limit $files, not 65536 65536"
+echo "open files (soft hard): $files (the unit asks for 65536, the machine's ceiling is $ceiling)"
+[ "$files" = "$nofile $nofile" ] || fail "open-file limit $files, not $nofile $nofile"
 line=$(journalctl -u tallyboard --no-pager -o cat | grep -m1 'Connection limit:')
 echo "$line"
 mem_kib=$(awk '/^MemTotal/ {print $2}' /proc/meminfo)
 by_memory=$((mem_kib / 4 / 32))
-want=$((by_memory < 65280 ? by_memory : 65280))
+by_files=$((nofile - 256))
+want=$((by_memory < by_files ? by_memory : by_files))
 got=$(echo "$line" | sed -n 's/.*Connection limit: \([0-9]*\) connections (open-file limit \([0-9]*\).*/\1 \2/p')
-# The program reads the physical memory, which MemTotal shows less what the kernel keeps for itself.
 set -- $got
-[ "${2:-}" = 65536 ] || fail "the server saw open-file limit ${2:-none}"
-[ "$1" -ge "$want" ] && [ "$1" -le "$((want * 11 / 10 < 65280 ? want * 11 / 10 : 65280))" ] ||
-  fail "connection limit $1, expected about $want"
-echo "connection limit $1 (expected about $want from ${mem_kib} KiB of memory and 65536 descriptors)"
+[ "${2:-}" = "$nofile" ] || fail "the server saw open-file limit ${2:-none}"
+# The program reads the physical memory, which MemTotal shows less what the kernel keeps for itself.
+most=$((want * 11 / 10 < by_files ? want * 11 / 10 : by_files))
+[ "$1" -ge "$want" ] && [ "$1" -le "$most" ] || fail "connection limit $1, expected about $want"
+echo "connection limit $1 (expected about $want: ${mem_kib} KiB of memory, $nofile descriptors)"
