@@ -124,7 +124,7 @@ def main():
     print(f"  limit derived here: {p.limit} connections (memory {p.memory_mib} MiB, open-file limit {hard})")
     p.close()
     below, at = get_in(binary, nofile, 300)
-    print(f"  fresh GET / below the limit: {below * 1000:.1f} ms (median of 20, anchor); at the limit behind 300 "
+    print(f"  fresh GET / below the limit: {below * 1000:.2f} ms (median of 20, anchor); at the limit behind 300 "
           f"new idle connections: {', '.join(f'{t * 1000:.0f}' for t in at)} ms ({max(at) / below:.0f}x anchor at most)")
 
 

@@ -295,10 +295,11 @@ void watchPeer(tcp::socket& sock) {
 }
 
 // How many connections wait in the listen backlog; the kernel reports it there for a listening socket.
+// Where it cannot be read, one is assumed.
 size_t backlog(tcp::acceptor& acc) {
     tcp_info info{};
     socklen_t len = sizeof info;
-    if (::getsockopt(acc.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    if (::getsockopt(acc.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 1;
     return info.tcpi_unacked;
 }
 
@@ -462,7 +463,12 @@ asio::awaitable<void> acceptLoop(serving& sv, const Server& srv, int cap, std::s
         // At the limit, each client waiting in the backlog takes the place of the longest idle
         // connection; live pages and requests being answered are never closed for it.
         if (!belowCap(acc.native_handle(), cap)) {
-            closedUntold += sv.idle.MakeRoom(std::max<size_t>(backlog(acc), 1));
+            size_t waiting = backlog(acc);
+            if (waiting == 0) {  // room is made only for a client that came
+                co_await acc.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
+            closedUntold += sv.idle.MakeRoom(waiting);
             bool closing = sv.idle.Closing() > 0;
             auto now = std::chrono::steady_clock::now();
             if ((closedUntold > 0 || !closing) && (!toldAt || now - *toldAt >= 1min)) {
