@@ -1,11 +1,16 @@
 """A small box under many connections, through the real program: at the connection limit the longest
 idle connections make room for new clients, while live pages stay and get their pushes."""
 import json
+import os
 import re
 import resource
+import shutil
 import socket
+import subprocess
+import tempfile
 import time
 
+from durability_test import SHIM
 from harness import OwnServers, open_page, read_frame
 
 LIMIT_LINE = re.compile(rb"\[httpapi\] Connection limit reached \((\d+) connections\); closed (\d+) idle connections to make room\n")
@@ -76,6 +81,33 @@ class ConnectionLimit(OwnServers):
             for c in flood + pages:
                 c.close()
         self.assertIsNone(s.proc.poll())
+
+    def test_requests_being_answered_stay_and_stalled_heads_go(self):
+        # Every save takes 1.5 s, so a change waits that long for its reply.
+        tmp = tempfile.mkdtemp(prefix="tb-shim-")
+        self.addCleanup(shutil.rmtree, tmp)
+        with open(os.path.join(tmp, "shim.c"), "w") as f:
+            f.write(SHIM)
+        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", f"{tmp}/shim.so", f"{tmp}/shim.c", "-ldl"], check=True)
+        s = self.start(wrap=["prlimit", "--nofile=1024:1024"],
+                       env={"LD_PRELOAD": f"{tmp}/shim.so", "SLOW_FSYNC_MS": "1500", "SLOW_FSYNC_LOG": f"{tmp}/syncs"})
+        address = ("127.0.0.1", s.port)
+        change = socket.create_connection(address, timeout=10)
+        stalled = socket.create_connection(address, timeout=10)
+        flood = []
+        try:
+            change.sendall(b"POST /api/score?team=green HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            stalled.sendall(b"GET /api/state HTTP/1.1\r\nHost: x\r\nCookie: " + b"c" * 8000)
+            time.sleep(0.2)
+            # The two oldest connections: the change waiting for its save, and a head never finished.
+            for _ in range(1000):
+                flood.append(socket.create_connection(address, timeout=10))
+            self.assertEqual(answer(stalled), b"")  # closed to make room, unanswered
+            reply = answer(change)
+            self.assertTrue(reply.endswith(b'{"status":"ok","team":"gruen","score":1}'), reply)
+        finally:
+            for c in flood + [change, stalled]:
+                c.close()
 
 
 if __name__ == "__main__":
