@@ -37,19 +37,17 @@ bool localName(std::string_view host) {
     return false;
 }
 
-bool browserChange(std::string_view method, const std::function<std::string_view(std::string_view)>& header) {
-    if (method == "GET" || method == "HEAD" || method == "OPTIONS") return false;
-    return !header("Sec-Fetch-Site").empty() || !header("Origin").empty();
-}
+bool safeMethod(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
 
 }  // namespace
 
 bool ForeignHost(std::string_view method, const std::function<std::string_view(std::string_view)>& header) {
-    return browserChange(method, header) && !localName(header("Host"));
+    bool browser = !header("Sec-Fetch-Site").empty() || !header("Origin").empty();
+    return !safeMethod(method) && browser && !localName(header("Host"));
 }
 
 bool CrossOrigin(std::string_view method, const std::function<std::string_view(std::string_view)>& header) {
-    if (method == "GET" || method == "HEAD" || method == "OPTIONS") return false;
+    if (safeMethod(method)) return false;
     std::string_view site = header("Sec-Fetch-Site");
     if (!site.empty()) return site != "same-origin" && site != "none";
     std::string_view origin = header("Origin");
