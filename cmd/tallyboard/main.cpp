@@ -107,5 +107,11 @@ int main(int argc, char** argv) {
 
     LogRaw("\n[shutdown] Interrupted, exiting...\n");
     for (auto it = stops.rbegin(); it != stops.rend(); ++it) (*it)();
+    // Changes answered while the disk failed are in memory only: one last try, and a failed stop if
+    // they are lost, so that the service manager shows it.
+    if (auto saved = sb.SaveForStop(); !saved) {
+        Log("persist", "Final save failed, " + saved.error().Text());
+        std::_Exit(1);
+    }
     std::_Exit(0);
 }

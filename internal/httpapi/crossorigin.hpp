@@ -13,4 +13,11 @@ namespace tallyboard::httpapi {
 // was sent to. A request with neither header comes from no browser page (curl, scripts) and passes.
 bool CrossOrigin(std::string_view method, const std::function<std::string_view(std::string_view)>& header);
 
+// True for a change that a browser sent (it carries Origin or Sec-Fetch-Site) to a host name that
+// could belong to anyone on the internet. A page there can point its own name at this server (DNS
+// rebinding) and then pass as same-origin; names of the local network and addresses cannot be
+// re-pointed by an outsider. IP literals, single labels and names under .local, .lan, .home.arpa,
+// .internal and .localdomain pass.
+bool ForeignHost(std::string_view method, const std::function<std::string_view(std::string_view)>& header);
+
 }  // namespace tallyboard::httpapi

@@ -126,6 +126,7 @@ Reply Server::Serve(std::string_view method, std::string_view target,
                     std::function<std::string_view(std::string_view)> header) const {
     if (!header) header = [](std::string_view) { return std::string_view(); };
     if (CrossOrigin(method, header)) return ErrorReply(http::status::forbidden, "cross-origin request refused");
+    if (ForeignHost(method, header)) return ErrorReply(http::status::forbidden, "request to a non-local host name refused");
     return mux_.Serve(method, target, std::move(header));
 }
 

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/append.hpp>
@@ -25,6 +26,8 @@
 #include <ctime>
 #include <optional>
 #include <future>
+#include <list>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/log.hpp"
@@ -36,9 +39,92 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
 
+namespace {
+
+// The open HTTP connections that the accept loop may close to make room for new ones, the longest
+// idle first: those waiting for a request or for the rest of one. A connection whose request has been
+// read is busy until its reply is written; one taken over by the live channel leaves the list.
+class idleConnections {
+    struct entry {
+        int fd;
+        bool busy = false;
+        bool closing = false;  // shut down to make room; its connection is ending
+    };
+
+public:
+    using handle = std::list<entry>::iterator;
+
+    handle Add(int fd) {
+        std::lock_guard lock(mu_);
+        idle_.push_back({fd});
+        return std::prev(idle_.end());
+    }
+    void Busy(handle h) {
+        std::lock_guard lock(mu_);
+        if (h->busy) return;
+        h->busy = true;
+        busy_.splice(busy_.end(), idle_, h);
+    }
+    void Idle(handle h) {
+        std::lock_guard lock(mu_);
+        if (!h->busy || h->closing) return;
+        h->busy = false;
+        idle_.splice(idle_.end(), busy_, h);  // the newest idle goes last
+    }
+    // Must come before the connection's descriptor is closed: MakeRoom may shut it down until then.
+    void Remove(handle h) {
+        std::lock_guard lock(mu_);
+        if (h->closing) closing_--;
+        (h->busy ? busy_ : idle_).erase(h);
+    }
+    // Shuts down the longest idle connections until `wanted` are on their way out, counting those
+    // shut down earlier that have not ended yet; their own tasks see the end and close them. Returns
+    // how many it shut down now.
+    size_t MakeRoom(size_t wanted) {
+        std::lock_guard lock(mu_);
+        size_t n = 0;
+        while (closing_ < wanted && !idle_.empty()) {
+            handle h = idle_.begin();
+            ::shutdown(h->fd, SHUT_RDWR);
+            h->busy = h->closing = true;
+            busy_.splice(busy_.end(), idle_, h);
+            closing_++;
+            n++;
+        }
+        return n;
+    }
+    size_t Closing() {
+        std::lock_guard lock(mu_);
+        return closing_;
+    }
+
+private:
+    std::mutex mu_;
+    std::list<entry> idle_, busy_;
+    size_t closing_ = 0;
+};
+
+// Takes a connection off the list when its task ends, however it ends.
+struct listed {
+    idleConnections* list;
+    idleConnections::handle h;
+    ~listed() {
+        if (list) list->Remove(h);
+    }
+    void Busy() const {
+        if (list) list->Busy(h);
+    }
+    void Idle() const {
+        if (list) list->Idle(h);
+    }
+};
+
+}  // namespace
+
 struct serving {
     std::vector<std::unique_ptr<asio::io_context>> contexts;  // one per thread; a connection lives on one
     std::unique_ptr<tcp::acceptor> acceptor;
+    idleConnections idle;
 };
 
 namespace {
@@ -87,13 +173,19 @@ private:
         version_ = static_cast<unsigned>(version);
     }
     void on_response_impl(int, beast::string_view, int, error_code&) override {}
-    void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
+    void on_field_impl(http::field f, beast::string_view name, beast::string_view value, error_code& ec) override {
         if (overLimit(name.size() + value.size() + 4, ec) || headerDone_) return;  // trailers count, but are not kept
         fields_.append(std::string_view(name)).append(1, '\0').append(std::string_view(value)).append(1, '\0');
+        if (f == http::field::host) hosts_++;
+        if (f == http::field::transfer_encoding) codings_.append(std::string_view(value)).append(1, ',');
     }
     void on_header_impl(error_code& ec) override {
         headerDone_ = true;
-        overLimit(2, ec);  // the blank line
+        if (overLimit(2, ec)) return;  // the blank line
+        // Where two parties could read different request boundaries or hosts into one head, the
+        // request is refused and the connection closed, so that nothing after it is read as a request.
+        if (hosts_ > 1) ec = http::error::bad_field;
+        if (!codings_.empty() && !chunkedLast(codings_)) ec = http::error::bad_transfer_encoding;
     }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
@@ -101,10 +193,36 @@ private:
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override { return body.size(); }
     void on_finish_impl(error_code&) override {}
 
+    // True when the Transfer-Encoding list names only codings there are, and chunked once, last: then the
+    // body's end is the chunked one. Any other list leaves the body's length unknown.
+    static bool chunkedLast(std::string_view list) {
+        static constexpr std::string_view known[] = {"gzip", "deflate", "compress", "x-gzip", "x-compress"};
+        bool chunked = false;  // the last coding seen was chunked
+        size_t n = 0;
+        while (!list.empty()) {
+            size_t comma = list.find(',');
+            std::string_view coding = list.substr(0, comma);  // with parameters it is no coding known here
+            list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (coding.empty()) continue;  // an empty list element
+            if (chunked) return false;     // a coding after chunked
+            n++;
+            chunked = beast::iequals(coding, "chunked");
+            if (!chunked && std::none_of(std::begin(known), std::end(known),
+                                         [&](std::string_view k) { return beast::iequals(coding, k); })) {
+                return false;
+            }
+        }
+        return n > 0 && chunked;
+    }
+
     std::string method_, target_;
     unsigned version_ = 11;
-    std::string fields_;  // name, NUL, value, NUL, in the order received; the parser refuses NUL in either
+    std::string fields_;   // name, NUL, value, NUL, in the order received; the parser refuses NUL in either
+    std::string codings_;  // the Transfer-Encoding values, each followed by a comma
     size_t headBytes_ = 0;
+    int hosts_ = 0;
     bool headerDone_ = false;
 };
 
@@ -139,14 +257,50 @@ bool temporary(const error_code& ec) {
            ec == asio::error::no_memory || ec.value() == ENFILE || ec == asio::error::connection_aborted;
 }
 
+// The most a connection may make the whole machine hold: a stalled head of requestHoldLimit in the
+// server, its task and buffers, and its socket in the kernel (measured: about 20 KiB and 5 KiB).
+constexpr uint64_t connectionWorstCase = 32 * 1024;
+
+struct connectionLimit {
+    int cap;       // connections get descriptors below this number
+    rlim_t files;  // the open-file limit
+    uint64_t memory;
+};
+
 // Connections may use every descriptor but a reserve, so that saves, the keypad and the mDNS sockets
-// never run out: the descriptor numbers from the cap up are left to them.
-int connectionCap() {
+// never run out: the descriptor numbers from the cap up are left to them. And they may hold a quarter
+// of the physical memory at worst, so that a small box never runs out of memory under them.
+connectionLimit connectionCap() {
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
     rlim_t n = std::min<rlim_t>(lim.rlim_cur, 1 << 30);
     rlim_t reserve = std::clamp<rlim_t>(n / 8, 16, 256);
-    return static_cast<int>(n > reserve ? n - reserve : 0);
+    uint64_t memory = uint64_t(std::max(0L, ::sysconf(_SC_PHYS_PAGES))) * uint64_t(std::max(0L, ::sysconf(_SC_PAGESIZE)));
+    uint64_t byMemory = std::max<uint64_t>(memory / 4 / connectionWorstCase, 64);
+    uint64_t byFiles = n > reserve ? n - reserve : 0;
+    return {static_cast<int>(std::min(byFiles, byMemory)), n, memory};
+}
+
+// A peer that vanished, such as a phone that left the Wi-Fi, is noticed within about two minutes
+// whether its connection is idle (probes after 60 s, every 10 s, 6 unanswered) or has data unacknowledged
+// (for 120 s); its connection then ends as if the peer had closed it. A live peer answers the probes.
+void watchPeer(tcp::socket& sock) {
+    int fd = sock.native_handle(), on = 1, idle = 60, interval = 10, probes = 6;
+    unsigned timeoutMs = 120 * 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeoutMs, sizeof timeoutMs);
+}
+
+// How many connections wait in the listen backlog; the kernel reports it there for a listening socket.
+// Where it cannot be read, one is assumed.
+size_t backlog(tcp::acceptor& acc) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(acc.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 1;
+    return info.tcpi_unacked;
 }
 
 // True while the lowest free descriptor, which the next accepted connection would get, is below the cap.
@@ -238,7 +392,8 @@ asio::awaitable<void> writeReply(Stream& sock, const Reply& r, unsigned version,
 // Serves requests until the connection ends or a handler takes it over; in the latter case
 // `takeover` is set and `leftover` holds the bytes read past the request.
 template <class Stream>
-asio::awaitable<void> serveRequests(Stream& sock, const Server& srv, Takeover& takeover, std::string& leftover) {
+asio::awaitable<void> serveRequests(Stream& sock, const Server& srv, const listed& entry, Takeover& takeover,
+                                    std::string& leftover) {
     beast::flat_buffer buf(requestHoldLimit);  // reading past a full buffer fails with buffer_overflow
     error_code ec;
     for (;;) {
@@ -255,6 +410,7 @@ asio::awaitable<void> serveRequests(Stream& sock, const Server& srv, Takeover& t
             }
             break;
         }
+        entry.Busy();
         Reply reply;
         if (req.version() >= 11 && !req.field("Host")) {
             reply = ErrorReply(http::status::bad_request, "missing required Host header");
@@ -277,37 +433,53 @@ asio::awaitable<void> serveRequests(Stream& sock, const Server& srv, Takeover& t
                          });
         co_await writeReply(sock, reply, req.version(), keepAlive, req.method() == "HEAD", ec);
         if (ec || !keepAlive) break;
+        entry.Idle();
     }
     sock.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-asio::awaitable<void> serveConnection(tcp::socket sock, const Server& srv) {
+asio::awaitable<void> serveConnection(tcp::socket sock, const Server& srv, idleConnections& idle) {
     Takeover takeover;
     std::string leftover;
-    co_await serveRequests(sock, srv, takeover, leftover);  // its buffers are gone once it returns
+    {
+        listed entry{&idle, idle.Add(sock.native_handle())};  // off the list before the descriptor closes
+        co_await serveRequests(sock, srv, entry, takeover, leftover);  // its buffers are gone once it returns
+    }
     if (takeover) co_await takeover(std::move(sock), std::move(leftover));
 }
 
-asio::awaitable<void> acceptLoop(serving& sv, const Server& srv, std::shared_ptr<std::promise<Error>> done) {
+asio::awaitable<void> acceptLoop(serving& sv, const Server& srv, int cap, std::shared_ptr<std::promise<Error>> done) {
     tcp::acceptor& acc = *sv.acceptor;
     auto& contexts = sv.contexts;
     using namespace std::chrono_literals;
     const std::string where = "accept tcp " + endpointText(acc.local_endpoint());
     std::chrono::milliseconds delay{0};
     asio::steady_timer timer(acc.get_executor());
-    const int cap = connectionCap();
-    bool told = false;
+    std::optional<std::chrono::steady_clock::time_point> toldAt;
+    size_t closedUntold = 0;
     for (size_t next = 0;; next = (next + 1) % contexts.size()) {
         tcp::socket sock(*contexts[next]);
         error_code ec;
-        // Past the cap, new connections wait in the listen backlog until one of the open ones ends.
+        // At the limit, each client waiting in the backlog takes the place of the longest idle
+        // connection; live pages and requests being answered are never closed for it.
         if (!belowCap(acc.native_handle(), cap)) {
-            if (!told) {
-                Log("httpapi", "Connection limit reached (" + std::to_string(cap) +
-                                   " descriptors, the rest kept for saves); new connections wait");
+            size_t waiting = backlog(acc);
+            if (waiting == 0) {  // room is made only for a client that came
+                co_await acc.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+                continue;
             }
-            told = true;
-            timer.expires_after(20ms);
+            closedUntold += sv.idle.MakeRoom(waiting);
+            bool closing = sv.idle.Closing() > 0;
+            auto now = std::chrono::steady_clock::now();
+            if ((closedUntold > 0 || !closing) && (!toldAt || now - *toldAt >= 1min)) {
+                std::string line = "Connection limit reached (" + std::to_string(cap) + " connections); ";
+                line += closedUntold > 0 ? "closed " + std::to_string(closedUntold) + " idle connections to make room"
+                                         : "every connection is busy or a live page, new connections wait";
+                Log("httpapi", line);
+                toldAt = now;
+                closedUntold = 0;
+            }
+            timer.expires_after(closing ? 1ms : 20ms);
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
@@ -315,7 +487,8 @@ asio::awaitable<void> acceptLoop(serving& sv, const Server& srv, std::shared_ptr
         if (!ec) {
             delay = 0ms;
             sock.set_option(tcp::no_delay(true), ec);
-            asio::co_spawn(*contexts[next], serveConnection(std::move(sock), srv), logException);
+            watchPeer(sock);
+            asio::co_spawn(*contexts[next], serveConnection(std::move(sock), srv, sv.idle), logException);
             continue;
         }
         if (!temporary(ec)) {
@@ -377,7 +550,8 @@ std::string Server::ServeBytes(std::string_view input, size_t readSize) const {
     memoryStream stream(ioc.get_executor(), input, std::max<size_t>(readSize, 1));
     Takeover takeover;  // an upgraded connection is not followed here
     std::string leftover;
-    asio::co_spawn(ioc, serveRequests(stream, *this, takeover, leftover), [](std::exception_ptr e) {
+    listed unlisted{nullptr, {}};
+    asio::co_spawn(ioc, serveRequests(stream, *this, unlisted, takeover, leftover), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
     });
     ioc.run();
@@ -397,10 +571,13 @@ Error Server::ListenAndServe() {
         return Error::Wrap("failed to create listener", opened.error());
     }
     Log("httpapi", "Starting HTTP server on " + endpointText(acc.local_endpoint()));
+    connectionLimit limit = connectionCap();
+    Log("httpapi", "Connection limit: " + std::to_string(limit.cap) + " connections (open-file limit " +
+                       std::to_string(limit.files) + ", memory " + std::to_string(limit.memory >> 20) + " MiB)");
 
     auto done = std::make_shared<std::promise<Error>>();
     auto ended = done->get_future();
-    asio::co_spawn(*serving_->contexts[0], acceptLoop(*serving_, *this, done), logException);
+    asio::co_spawn(*serving_->contexts[0], acceptLoop(*serving_, *this, limit.cap, done), logException);
     // Connections outlive a listener that failed for good, so the threads run until the process ends.
     auto run = [](asio::io_context& ioc) {
         std::thread([&ioc] {

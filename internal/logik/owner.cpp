@@ -10,6 +10,19 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds firstRetry = 100ms;
 constexpr std::chrono::milliseconds lastRetry = 5s;
 
+// The state in one line for the log: "round 3, rot 1, gruen 0, finished rounds 5:3 2:4".
+std::string summary(const Scoreboard& sb) {
+    std::string out = "round ";
+    out.append(std::to_string(sb.CurrentRound)).append(", ").append(Rot).append(" ");
+    out.append(std::to_string(sb.RedScore)).append(", ").append(Gruen).append(" ");
+    out.append(std::to_string(sb.GreenScore)).append(", finished rounds");
+    if (!sb.Rounds || sb.Rounds->empty()) return out.append(" none");
+    for (const Round& r : *sb.Rounds) {
+        out.append(" ").append(std::to_string(r.Red)).append(":").append(std::to_string(r.Green));
+    }
+    return out;
+}
+
 }  // namespace
 
 Owner::Owner(Scoreboard sb, SaveFunc save, RenderFunc render)
@@ -45,14 +58,15 @@ void Owner::saver() {
     int failures = 0;
     std::unique_lock lock(mu_);
     for (;;) {
-        if (queued_.empty()) {
+        if (queued_.empty() || stopped_) {
             if (stopping_) return;
-            if (!unsaved_) {
+            if (!unsaved_ || stopped_) {
                 work_.wait(lock);
                 continue;
             }
-            if (work_.wait_until(lock, retryAt_) == std::cv_status::no_timeout) continue;
+            if (work_.wait_until(lock, retryAt_) == std::cv_status::no_timeout || stopped_) continue;
         }
+        saving_ = true;
         std::vector<queued> batch;
         batch.swap(queued_);
         Scoreboard state = sb_;
@@ -84,7 +98,9 @@ void Owner::saver() {
         }
 
         lock.lock();
+        saving_ = false;
         unsaved_ = !saved;
+        saved_.notify_all();
         if (!saved) {
             // A newer reset's copy, if one came meanwhile, is the one to keep.
             if (!replaced_) replaced_ = std::move(replaced);
@@ -92,6 +108,19 @@ void Owner::saver() {
             pause = std::min(pause * 2, lastRetry);
         }
     }
+}
+
+Result<void> Owner::SaveForStop() {
+    std::unique_lock lock(mu_);
+    saved_.wait(lock, [this] { return !saving_; });  // if it fails, its changes are answered all the same
+    if (!unsaved_) return {};
+    stopped_ = true;
+    Scoreboard state = sb_;
+    std::optional<Scoreboard> replaced = std::move(replaced_);
+    lock.unlock();
+    Result<void> saved = save_ ? save_(state, replaced ? &*replaced : nullptr) : Result<void>{};
+    if (saved) return {};
+    return Fail(Error::Wrap("state not saved (" + summary(state) + ")", saved.error()));
 }
 
 }  // namespace tallyboard::logik

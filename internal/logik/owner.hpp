@@ -43,11 +43,12 @@ public:
 
     // Applies `apply` under the lock and returns what it returns, read right after the change.
     // `done` gets the change's document after the save that holds the change returned, whether
-    // that save succeeded or not. A change that throws the game away keeps the state it replaces.
+    // that save succeeded or not. A change that throws the game away keeps the state it replaces,
+    // unless that is a game not yet begun: a second reset in a row must not lose the copy of the first.
     template <class F>
     auto Change(F&& apply, DoneFunc done, bool throwsGameAway = false) {
         std::unique_lock lock(mu_);
-        if (throwsGameAway) replaced_ = sb_;
+        if (throwsGameAway && begun(sb_)) replaced_ = sb_;
         if constexpr (std::is_void_v<std::invoke_result_t<F&, Scoreboard&>>) {
             apply(sb_);
             queue(std::move(done), lock);
@@ -57,6 +58,11 @@ public:
             return result;
         }
     }
+
+    // For a stop: waits for a save in progress, if any; then, if the last save failed, so that answered
+    // changes are held in memory only, tries once more and says what is not on disk if that fails too.
+    // With nothing pending it returns at once. The saver makes no attempt of its own after a retry here.
+    Result<void> SaveForStop();
 
     // The document of the newest state whose save returned. Never waits for the scoreboard's lock or
     // the disk: its own lock is held only to copy the pointer.
@@ -70,6 +76,10 @@ private:
         Document doc;
         DoneFunc done;
     };
+    // Anything scored or finished: more than round 1 at 0:0 with no finished rounds.
+    static bool begun(const Scoreboard& sb) {
+        return sb.CurrentRound != 1 || sb.RedScore != 0 || sb.GreenScore != 0 || (sb.Rounds && !sb.Rounds->empty());
+    }
     void queue(DoneFunc done, std::unique_lock<std::mutex>& lock);
     void saver();
 
@@ -86,6 +96,9 @@ private:
     std::vector<queued> queued_;          // changes applied since the save in progress began
     bool unsaved_ = false;                // the last save failed: retry at retryAt_
     std::chrono::steady_clock::time_point retryAt_;
+    bool saving_ = false;                 // a save is in progress; saved_ tells when it returned
+    std::condition_variable saved_;
+    bool stopped_ = false;                // SaveForStop made the last attempt: the saver makes none
     bool stopping_ = false;
 
     std::thread saverThread_;  // last: starts once everything above is set

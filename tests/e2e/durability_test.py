@@ -1,6 +1,7 @@
 """What becomes of a change on its way to the disk, through the real program: a full disk, no
 descriptors left, a slow disk, kills at any instant, odd state files, two servers on one directory,
 a linked state file."""
+import ctypes
 import errno
 import json
 import os
@@ -71,29 +72,78 @@ class FullDisk(OwnServers):
 class Descriptors(OwnServers):
     def test_idle_connections_cannot_starve_saves(self):
         s = self.start(wrap=["prlimit", "--nofile=64:64"])
-        keep = socket.create_connection(("127.0.0.1", s.port))
-        self.addCleanup(keep.close)
         idle = [socket.create_connection(("127.0.0.1", s.port)) for _ in range(100)]
         try:
-            s.wait_for(b"[httpapi] Connection limit reached (48 descriptors")
+            s.wait_for(b"[httpapi] Connection limit reached (48 connections)")
+            # Each change comes on a new connection, which takes the place of an idle one.
             for i in range(1, 4):
-                keep.sendall(b"POST /api/score?team=green HTTP/1.1\r\nHost: x\r\n\r\n")
-                reply = keep.recv(4096)
-                self.assertTrue(reply.endswith(b'{"status":"ok","team":"gruen","score":%d}' % i), reply)
+                reply = s.request("POST", "/api/score?team=green")
+                self.assertEqual(reply[2], b'{"status":"ok","team":"gruen","score":%d}' % i)
             self.assertEqual(read_state(os.path.join(s.data, "state.json"))["green_score"], 3)
             self.assertNotIn(b"Save error", s.err)
-            # A connection past the cap waits, unanswered, until others end.
-            late = socket.create_connection(("127.0.0.1", s.port), timeout=5)
-            self.addCleanup(late.close)
-            late.sendall(b"GET /api/state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-            late.settimeout(0.5)
-            self.assertRaises(socket.timeout, late.recv, 100)
         finally:
             for c in idle:
                 c.close()
-        late.settimeout(5)
-        self.assertTrue(late.recv(100).startswith(b"HTTP/1.1 200 OK\r\n"))
         self.assertIsNone(s.proc.poll())
+
+
+class StopOnFullDisk(OwnServers):
+    """A stop while changes that were answered are held in memory only (the disk full)."""
+
+    def full_disk(self):
+        """A server whose data directory is a 64 KiB file system of its own, filled up after a first
+        change is saved. The file system lives in a mount namespace that this test process enters,
+        so that it outlasts the program."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+            raise OSError(ctypes.get_errno(), "unshare")
+        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+        data = tempfile.mkdtemp(prefix="tb-tmpfs-")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tb", data], check=True)
+        self.addCleanup(os.rmdir, data)
+        self.addCleanup(subprocess.run, ["umount", data], check=True)
+        s = self.start(data=data)
+        self.assertEqual(s.request("POST", "/api/score?team=red")[0], 200)
+        filler = os.path.join(data, "filler")
+        with open(filler, "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"x" * 4096)
+            except OSError as e:
+                self.assertEqual(e.errno, errno.ENOSPC)
+        for i in range(1, 4):
+            self.assertEqual(s.request("POST", "/api/score?team=green")[2],
+                             b'{"status":"ok","team":"gruen","score":%d}' % i)
+        self.assertEqual(json.loads(s.request("GET", "/api/state")[2])["green_score"], 3)
+        # Five failed attempts: the next one is due 1.6 s after the fifth, so a stop now falls in the pause.
+        s.wait_for(re.compile(rb"(\[persist\] Save error: [^\n]*\n.*){5}", re.S))
+        return s, data, filler
+
+    def test_space_back_before_the_stop_saves_the_changes(self):
+        s, data, filler = self.full_disk()
+        os.remove(filler)
+        self.assertEqual(s.stop(), 0)
+        self.assertNotIn(b"not saved", s.err)
+        self.assertNotIn(b"Saved again", s.err)  # the last try was the stop's own
+        self.assertEqual(read_state(os.path.join(data, "state.json"))["green_score"], 3)
+
+    def test_disk_still_full_fails_the_stop_and_says_what_is_lost(self):
+        s, data, _ = self.full_disk()
+        t0 = time.monotonic()
+        self.assertEqual(s.stop(), 1)
+        self.assertLess(time.monotonic() - t0, 1.0)
+        self.assertIn(b"\n[shutdown] Interrupted, exiting...\n[persist] Final save failed, state not saved (round 1, "
+                      b"rot 1, gruen 3, finished rounds none): failed to write state file: ", s.err)
+        self.assertTrue(s.err.endswith(b"No space left on device\n"), s.err)
+        self.assertEqual(read_state(os.path.join(data, "state.json"))["green_score"], 0)
+
+    def test_stop_with_nothing_pending_is_quick_and_succeeds(self):
+        s = self.start()
+        self.assertEqual(s.request("POST", "/api/score?team=red")[0], 200)
+        t0 = time.monotonic()
+        self.assertEqual(s.stop(), 0)
+        self.assertLess(time.monotonic() - t0, 0.5)
+        self.assertNotIn(b"[persist]", s.err)
 
 
 SHIM = r"""
@@ -235,7 +285,10 @@ class StateFiles(OwnServers):
         kept = {"current_round": 2, "rounds": [{"Red": 1, "Green": 0}], "red_score": 0, "green_score": 1}
         self.assertEqual(read_state(os.path.join(s.data, "state-before-reset.json")), kept)
         self.assertEqual(read_state(os.path.join(s.data, "state.json"))["current_round"], 1)
-        # One copy: the next reset overwrites it.
+        # A second reset in a row (a double press) throws away only a fresh game: the copy stays.
+        self.assertEqual(s.request("POST", "/api/reset")[0], 200)
+        self.assertEqual(read_state(os.path.join(s.data, "state-before-reset.json")), kept)
+        # One copy: the next reset of a game begun overwrites it.
         s.request("POST", "/api/score?team=red")
         s.request("POST", "/api/reset")
         self.assertEqual(read_state(os.path.join(s.data, "state-before-reset.json"))["red_score"], 1)

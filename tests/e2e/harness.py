@@ -111,6 +111,39 @@ class Server:
             return out
 
 
+def open_page(address, timeout=5.0):
+    """A page's live channel: the WebSocket handshake on a raw socket, its 101 reply read."""
+    c = socket.create_connection(address, timeout=timeout)
+    c.sendall(b"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    reply = b""
+    while not reply.endswith(b"\r\n\r\n"):
+        chunk = c.recv(1)
+        if not chunk:
+            raise AssertionError(f"closed during the handshake: {reply!r}")
+        reply += chunk
+    if not reply.startswith(b"HTTP/1.1 101 "):
+        raise AssertionError(reply)
+    return c
+
+
+def read_frame(c):
+    """The payload of the next text frame the server sends (unmasked, shorter than 64 KiB)."""
+    def exactly(n):
+        out = b""
+        while len(out) < n:
+            chunk = c.recv(n - len(out))
+            if not chunk:
+                raise AssertionError(f"closed after {out!r}")
+            out += chunk
+        return out
+    head = exactly(2)
+    n = head[1] & 0x7F
+    if n == 126:
+        n = int.from_bytes(exactly(2), "big")
+    return exactly(n)
+
+
 class SharedServer(unittest.TestCase):
     """Cases that share one run of the program, `self.s`."""
 

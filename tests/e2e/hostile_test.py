@@ -1,5 +1,6 @@
 """Hostile input over real sockets: endless chunk lines and heads are cut off, stalled clients harm
 nobody, and pages of other sites cannot change the score."""
+import json
 import socket
 import unittest
 
@@ -73,6 +74,58 @@ class HostileInput(SharedServer):
                 c.close()
 
 
+class Framing(SharedServer):
+    """Requests whose end two parties could read differently: each hides a reset after its head."""
+
+    SMUGGLED = b"POST /api/reset HTTP/1.1\r\nHost: x\r\n\r\n"
+
+    def setUp(self):
+        self.s.request("POST", "/api/score?team=red")  # something for a reset to destroy
+
+    def state(self):
+        return self.s.request("GET", "/api/state")[2]
+
+    def test_unknown_or_misplaced_codings_and_two_hosts_get_400_and_the_end(self):
+        before = self.state()
+        heads = [
+            b"Transfer-Encoding: gzip\r\n",
+            b"Transfer-Encoding: identity\r\n",
+            b"Transfer-Encoding: xchunked\r\n",
+            b"Transfer-Encoding: chunked, gzip\r\n",
+            b"Transfer-Encoding: chunked;ext=1\r\n",
+            b"Transfer-Encoding: br, chunked\r\n",
+            b"Transfer-Encoding: \r\n",
+            b"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+            b"Transfer-Encoding: gzip\r\nContent-Length: 0\r\n",
+            b"Content-Length: 0\r\nTransfer-Encoding: gzip\r\n",
+            b"Host: y\r\n",  # a second Host
+        ]
+        for head in heads:
+            with self.subTest(head):
+                reply = self.s.raw(b"POST /api/score?team=green HTTP/1.1\r\nHost: x\r\n" + head + b"\r\n" + self.SMUGGLED)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), reply)
+                self.assertEqual(reply.count(b"HTTP/1.1 "), 1, reply)  # then closed: nothing more was read
+                self.assertEqual(self.state(), before)
+
+    def test_chunked_and_length_bodies_are_read_as_bodies(self):
+        before = json.loads(self.state())
+        chunk = b"%x\r\n" % len(self.SMUGGLED) + self.SMUGGLED + b"\r\n0\r\n\r\n"
+        bodies = [
+            b"Transfer-Encoding: chunked\r\n\r\n" + chunk,
+            b"Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk,
+            b"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk,
+            b"Content-Length: %d\r\n\r\n" % len(self.SMUGGLED) + self.SMUGGLED,
+        ]
+        for i, body in enumerate(bodies, 1):
+            with self.subTest(body):
+                reply = self.s.raw(b"POST /api/score?team=green HTTP/1.1\r\nHost: x\r\n" + body +
+                                   b"GET /api/state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                self.assertEqual(reply.count(b"HTTP/1.1 200 OK\r\n"), 2, reply)
+                state = json.loads(reply[reply.rindex(b"\r\n\r\n") + 4:])
+                self.assertEqual((state["red_score"], state["green_score"]),
+                                 (before["red_score"], before["green_score"] + i))
+
+
 class CrossSite(SharedServer):
 
     def test_pages_of_other_sites_cannot_change_the_score(self):
@@ -91,6 +144,46 @@ class CrossSite(SharedServer):
                 self.assertEqual(got["content-type"], "text/plain; charset=utf-8")
                 self.assertEqual(body, b"cross-origin request refused\n")
         self.assertEqual(self.s.request("GET", "/api/state")[2], before)
+
+    def test_browser_changes_for_public_host_names_are_refused(self):
+        hosts = [
+            ("rebind.attacker.example:3000", False),
+            ("attacker.example", False),
+            ("example.com.", False),
+            ("tallyboard.local.example", False),
+            ("box.localhost", False),
+            ("127.0.0.1:3000", True),
+            ("192.168.1.20", True),
+            ("[::1]:3000", True),
+            ("[fe80::1%25eth0]", True),
+            ("localhost:3000", True),
+            ("tallyboard", True),
+            ("scoreboard.local:3000", True),
+            ("Scoreboard.LOCAL.", True),
+            ("pi.lan", True),
+            ("pi.home.arpa", True),
+            ("box.internal", True),
+            ("box.localdomain", True),
+        ]
+        for host, allowed in hosts:
+            for browser in [{"Sec-Fetch-Site": "same-origin"}, {"Origin": f"http://{host}"}]:
+                with self.subTest(host=host, browser=browser):
+                    before = self.s.request("GET", "/api/state")[2]
+                    status, _, body = self.s.request("POST", "/api/score?team=red", headers={"Host": host, **browser})
+                    if allowed:
+                        self.assertEqual(status, 200)
+                    else:
+                        self.assertEqual((status, body), (403, b"request to a non-local host name refused\n"))
+                        self.assertEqual(self.s.request("GET", "/api/state")[2], before)
+        # Clients that are no browser page, and reads, are served for any name.
+        public = {"Host": "scores.example.com"}
+        self.assertEqual(self.s.request("POST", "/api/score?team=red", headers=public)[0], 200)
+        self.assertEqual(self.s.request("GET", "/api/state", headers={**public, "Sec-Fetch-Site": "same-origin"})[0], 200)
+        with socket.create_connection(("127.0.0.1", self.s.port), timeout=5) as c:
+            c.sendall(b"GET /ws HTTP/1.1\r\nHost: scores.example.com\r\nSec-Fetch-Site: same-origin\r\n"
+                      b"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      b"Sec-WebSocket-Version: 13\r\n\r\n")
+            self.assertTrue(c.recv(100).startswith(b"HTTP/1.1 101 Switching Protocols\r\n"))
 
     def test_the_page_itself_other_programs_and_readers_pass(self):
         host = f"127.0.0.1:{self.s.port}"

@@ -161,3 +161,73 @@ TEST(Owner, FailedSaveIsRetriedUntilItSucceeds) {
     EXPECT_GE(attempts[2] - attempts[1], std::chrono::milliseconds(190));
     EXPECT_GE(attempts[3] - attempts[2], std::chrono::milliseconds(390));
 }
+
+// A stop with every answered change saved returns at once; with a failed save pending it tries once
+// more and says what is lost if that fails too. The saver makes no attempt after that last one.
+TEST(Owner, StopTriesAFailedSaveOnceMore) {
+    for (bool diskBack : {false, true}) {
+        SCOPED_TRACE(diskBack ? "space again at the stop" : "disk still full");
+        std::mutex mu;
+        int attempts = 0;
+        bool full = true;
+        auto save = [&](const Scoreboard&, const Scoreboard*) -> tallyboard::Result<void> {
+            std::lock_guard lock(mu);
+            attempts++;
+            if (full) return tallyboard::Fail(tallyboard::Error("write state.json: No space left on device"));
+            return {};
+        };
+        Owner owner(Scoreboard{2, std::vector<Round>{{5, 3}}, 0, 0}, save, nullptr);
+        std::atomic<int> answered = 0;
+        owner.Change([](Scoreboard& sb) { sb.Score(Gruen); }, [&](const Document&) { answered++; });
+        while (answered == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        {
+            std::lock_guard lock(mu);
+            full = !diskBack;
+        }
+        auto stopped = owner.SaveForStop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the saver's pause of 100 ms passes
+        std::lock_guard lock(mu);
+        EXPECT_EQ(attempts, 2) << "not tried at the stop, or tried again after it";
+        if (diskBack) {
+            EXPECT_TRUE(stopped);
+        } else {
+            ASSERT_FALSE(stopped);
+            EXPECT_EQ(stopped.error().Text(), "state not saved (round 2, rot 0, gruen 1, finished rounds 5:3): "
+                                              "write state.json: No space left on device");
+        }
+    }
+
+    int attempts = 0;
+    Owner saved(NewScoreboard(), [&](const Scoreboard&, const Scoreboard*) -> tallyboard::Result<void> {
+        attempts++;
+        return {};
+    }, nullptr);
+    EXPECT_TRUE(saved.SaveForStop());
+    EXPECT_EQ(attempts, 0);
+}
+
+// A reset keeps the game it throws away, but a reset of a game not yet begun keeps nothing, so a
+// second reset in a row leaves the copy of the first.
+TEST(Owner, ResetOfAFreshGameKeepsNoCopy) {
+    std::mutex mu;
+    std::vector<std::optional<Scoreboard>> offered;
+    auto save = [&](const Scoreboard&, const Scoreboard* replaced) -> tallyboard::Result<void> {
+        std::lock_guard lock(mu);
+        offered.push_back(replaced ? std::optional(*replaced) : std::nullopt);
+        return {};
+    };
+    Owner owner(Scoreboard{1, std::nullopt, 0, 0}, save, nullptr);  // loaded without a round list: fresh too
+    std::atomic<int> answered = 0;
+    auto count = [&](const Document&) { answered++; };
+    owner.Change([](Scoreboard& sb) { sb.Reset(); }, count, true);
+    owner.Change([](Scoreboard& sb) { sb.Score(Rot); }, count, false);
+    owner.Change([](Scoreboard& sb) { sb.Reset(); }, count, true);
+    owner.Change([](Scoreboard& sb) { sb.Reset(); }, count, true);
+    while (answered < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(mu);
+    std::vector<Scoreboard> kept;
+    for (const auto& o : offered) {
+        if (o) kept.push_back(*o);
+    }
+    EXPECT_EQ(kept, (std::vector<Scoreboard>{Scoreboard{1, std::vector<Round>{}, 1, 0}}));
+}
