@@ -6,6 +6,7 @@ import ctypes
 import glob
 import os
 import pwd
+import re
 import shutil
 import signal
 import subprocess
@@ -34,9 +35,12 @@ class Screen:
     """One screenshot in memory: width, height and RGB bytes."""
 
     def __init__(self, ppm):
-        parts = ppm.split(maxsplit=4)
-        assert parts[0] == b"P6" and parts[3] == b"255", parts[:4]
-        self.w, self.h, self.rgb = int(parts[1]), int(parts[2]), parts[4]
+        # The pixels start right after the one whitespace byte that ends the header; they may begin
+        # with bytes that look like whitespace too.
+        m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", ppm)
+        assert m, ppm[:20]
+        self.w, self.h, self.rgb = int(m[1]), int(m[2]), ppm[m.end():]
+        assert len(self.rgb) == 3 * self.w * self.h, (self.w, self.h, len(self.rgb))
 
     def px(self, x, y):
         i = 3 * (y * self.w + x)
