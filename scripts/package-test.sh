@@ -156,10 +156,12 @@ judge() {  # judge PPM
     }'
 }
 
-user_pids() {  # the processes of one user (the minimal machine has no procps)
+user_pids() {  # the live processes of one user (the minimal machine has no procps)
   local p
   for p in /proc/[0-9]*; do
-    [ "$(stat -c %u "$p" 2>/dev/null)" = "$1" ] && echo "${p#/proc/}"
+    [ "$(stat -c %u "$p" 2>/dev/null)" = "$1" ] || continue
+    # An ended child whose parent has not collected it yet (a zombie) holds no memory.
+    [ "$(sed 's/.*) //' "$p/stat" 2>/dev/null | cut -d' ' -f1)" != Z ] && echo "${p#/proc/}"
   done
   true
 }
@@ -256,7 +258,8 @@ kiosk_step() {
     [ -n "$(user_pids "$uid")" ] || break
     sleep 0.2
   done
-  [ -z "$(user_pids "$uid")" ] || fail "processes of $user left after the compositor ended: $(user_pids "$uid")"
+  [ -z "$(user_pids "$uid")" ] || fail "processes of $user left after the compositor ended: $(
+    for p in $(user_pids "$uid"); do printf '%s ' "$p:"; tr '\0' ' ' <"/proc/$p/cmdline" | cut -c1-80; done)"
   ok "nothing of $user runs after the compositor ended"
   stop
 }
