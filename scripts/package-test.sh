@@ -168,23 +168,23 @@ user_pids() {  # the live processes of one user (the minimal machine has no proc
 
 kiosk_step() {
   local out=$1 user=tallyboard-kiosk kunit=/lib/systemd/system/tallyboard-kiosk.service
-  local uid line xdg run shots started kpid
+  local kuid line xdg run shots started kpid
   mkdir -p "$out"; out=$(realpath "$out")
-  uid=$(id -u "$user") || fail "no user $user: is tallyboard-kiosk installed?"
+  kuid=$(id -u "$user") || fail "no user $user: is tallyboard-kiosk installed?"
   for g in video render input; do id -nG "$user" | grep -qw "$g" || fail "$user is not in group $g"; done
-  ok "user $user ($uid) in groups $(id -nG "$user")"
+  ok "user $user ($kuid) in groups $(id -nG "$user")"
   start_as_unit
 
   # What the unit gives the command: its runtime directory and, from the login session, XDG_RUNTIME_DIR.
-  run=/run/tallyboard-kiosk xdg=/run/user/$uid
+  run=/run/tallyboard-kiosk xdg=/run/user/$kuid
   rm -rf "$run" "$xdg"
-  install -d -m 0700 -o "$uid" -g "$uid" "$run" "$xdg"
+  install -d -m 0700 -o "$kuid" -g "$kuid" "$run" "$xdg"
   line=$(sed -n 's/^ExecStart=//p' "$kunit")
   # Chromium sandboxes itself in user namespaces; where there are none (a chroot), this run alone
   # goes without, through a flags file of Debian's chromium seen only in a private mount namespace.
   local flags=/tmp/package-test-chromium.d
   rm -rf "$flags"; cp -a /etc/chromium.d "$flags"
-  if ! setpriv --reuid="$uid" --regid="$uid" --clear-groups unshare -U true 2>/dev/null; then
+  if ! setpriv --reuid="$kuid" --regid="$kuid" --clear-groups unshare -U true 2>/dev/null; then
     echo 'export CHROMIUM_FLAGS="$CHROMIUM_FLAGS --no-sandbox"' >"$flags/zz-package-test"
     echo "note: no user namespaces here, so Chromium runs without its sandbox in this test"
   fi
@@ -193,9 +193,11 @@ kiosk_step() {
   unshare -m --propagation private sh -c 'mount --bind "$1" /etc/chromium.d && shift && exec "$@"' sh "$flags" \
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin RUNTIME_DIRECTORY="$run" XDG_RUNTIME_DIR="$xdg" \
         WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
-    setpriv --reuid="$uid" --regid="$uid" --init-groups --no-new-privs --inh-caps=-all --bounding-set=-all \
+    setpriv --reuid="$kuid" --regid="$kuid" --init-groups --no-new-privs --inh-caps=-all --bounding-set=-all \
     $line >/tmp/tallyboard-kiosk.log 2>&1 &
   kpid=$!  # unshare, sh, env, setpriv and the command each exec the next: this is the compositor
+  # On a failure too: the compositor (its browser loop follows) and the server end with this script.
+  trap 'kill "$kpid" "$pid" 2>/dev/null' EXIT
 
   shots=/tmp/package-test-shots; rm -rf "$shots"; mkdir -p "$shots"
   shot() {  # shot FILE [grim options]: a screenshot of the kiosk's output
@@ -246,7 +248,7 @@ kiosk_step() {
   ok "after two points for red the red half shows the change, the green half stays: $out/after.png"
 
   local pss=0 rss=0 n=0 p a b
-  for p in $(user_pids "$uid"); do
+  for p in $(user_pids "$kuid"); do
     read -r a b < <(awk '/^Pss:/ { p = $2 } /^Rss:/ { r = $2 } END { print p + 0, r + 0 }' "/proc/$p/smaps_rollup" 2>/dev/null) || continue
     pss=$((pss + a)) rss=$((rss + b)) n=$((n + 1))
   done
@@ -255,11 +257,11 @@ kiosk_step() {
   # The browser loop ends with the compositor, and the browser with its display.
   kill -TERM "$kpid"; wait "$kpid" || true
   for i in $(seq 50); do
-    [ -n "$(user_pids "$uid")" ] || break
+    [ -n "$(user_pids "$kuid")" ] || break
     sleep 0.2
   done
-  [ -z "$(user_pids "$uid")" ] || fail "processes of $user left after the compositor ended: $(
-    for p in $(user_pids "$uid"); do printf '%s ' "$p:"; tr '\0' ' ' <"/proc/$p/cmdline" | cut -c1-80; done)"
+  [ -z "$(user_pids "$kuid")" ] || fail "processes of $user left after the compositor ended: $(
+    for p in $(user_pids "$kuid"); do printf '%s ' "$p:"; tr '\0' ' ' <"/proc/$p/cmdline" | cut -c1-80; done)"
   ok "nothing of $user runs after the compositor ended"
   stop
 }
