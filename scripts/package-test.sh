@@ -168,7 +168,7 @@ user_pids() {  # the live processes of one user (the minimal machine has no proc
 
 kiosk_step() {
   local out=$1 user=tallyboard-kiosk kunit=/lib/systemd/system/tallyboard-kiosk.service
-  local kuid line xdg run shots started kpid
+  local kuid line xdg run shots started
   mkdir -p "$out"; out=$(realpath "$out")
   kuid=$(id -u "$user") || fail "no user $user: is tallyboard-kiosk installed?"
   for g in video render input; do id -nG "$user" | grep -qw "$g" || fail "$user is not in group $g"; done
@@ -195,9 +195,9 @@ kiosk_step() {
         WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
     setpriv --reuid="$kuid" --regid="$kuid" --init-groups --no-new-privs --inh-caps=-all --bounding-set=-all \
     $line >/tmp/tallyboard-kiosk.log 2>&1 &
-  kpid=$!  # unshare, sh, env, setpriv and the command each exec the next: this is the compositor
+  kpid=$!  # (global, for the exit trap) unshare, sh, env, setpriv and the command each exec the next: this is the compositor
   # On a failure too: the compositor (its browser loop follows) and the server end with this script.
-  trap 'kill "$kpid" "$pid" 2>/dev/null' EXIT
+  trap 'kill "$kpid" "$pid" 2>/dev/null || true' EXIT
 
   shots=/tmp/package-test-shots; rm -rf "$shots"; mkdir -p "$shots"
   shot() {  # shot FILE [grim options]: a screenshot of the kiosk's output
@@ -264,6 +264,7 @@ kiosk_step() {
     for p in $(user_pids "$kuid"); do printf '%s ' "$p:"; tr '\0' ' ' <"/proc/$p/cmdline" | cut -c1-80; done)"
   ok "nothing of $user runs after the compositor ended"
   stop
+  trap - EXIT
 }
 
 case $step in
