@@ -168,17 +168,17 @@ user_pids() {  # the live processes of one user (the minimal machine has no proc
 
 kiosk_step() {
   local out=$1 user=tallyboard-kiosk kunit=/lib/systemd/system/tallyboard-kiosk.service
-  local kuid line xdg run shots started
+  local kuid line run shots started
   mkdir -p "$out"; out=$(realpath "$out")
   kuid=$(id -u "$user") || fail "no user $user: is tallyboard-kiosk installed?"
   for g in video render input; do id -nG "$user" | grep -qw "$g" || fail "$user is not in group $g"; done
   ok "user $user ($kuid) in groups $(id -nG "$user")"
   start_as_unit
 
-  # What the unit gives the command: its runtime directory and, from the login session, XDG_RUNTIME_DIR.
-  run=/run/tallyboard-kiosk xdg=/run/user/$kuid
-  rm -rf "$run" "$xdg"
-  install -d -m 0700 -o "$kuid" -g "$kuid" "$run" "$xdg"
+  # What the unit gives the command: its runtime directory, where the compositor's socket goes too.
+  run=/run/tallyboard-kiosk
+  rm -rf "$run"
+  install -d -m 0700 -o "$kuid" -g "$kuid" "$run"
   line=$(sed -n 's/^ExecStart=//p' "$kunit")
   # Chromium sandboxes itself in user namespaces; where there are none (a chroot), this run alone
   # goes without, through a flags file of Debian's chromium seen only in a private mount namespace.
@@ -191,7 +191,7 @@ kiosk_step() {
   echo "starting the kiosk: $line"
   started=$(date +%s.%N)
   unshare -m --propagation private sh -c 'mount --bind "$1" /etc/chromium.d && shift && exec "$@"' sh "$flags" \
-    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin RUNTIME_DIRECTORY="$run" XDG_RUNTIME_DIR="$xdg" \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin RUNTIME_DIRECTORY="$run" \
         WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
     setpriv --reuid="$kuid" --regid="$kuid" --init-groups --no-new-privs --inh-caps=-all --bounding-set=-all \
     $line >/tmp/tallyboard-kiosk.log 2>&1 &
@@ -202,8 +202,8 @@ kiosk_step() {
   shots=/tmp/package-test-shots; rm -rf "$shots"; mkdir -p "$shots"
   shot() {  # shot FILE [grim options]: a screenshot of the kiosk's output
     local f=$1 sock; shift
-    sock=$(ls "$xdg" 2>/dev/null | grep -m1 '^wayland-[0-9]*$') || return 1
-    XDG_RUNTIME_DIR=$xdg WAYLAND_DISPLAY=$sock grim "$@" "$f" 2>/dev/null
+    sock=$(ls "$run" 2>/dev/null | grep -m1 '^wayland-[0-9]*$') || return 1
+    XDG_RUNTIME_DIR=$run WAYLAND_DISPLAY=$sock grim "$@" "$f" 2>/dev/null
   }
   local faults="no screenshot" i
   for i in $(seq 120); do

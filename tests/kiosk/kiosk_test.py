@@ -93,12 +93,10 @@ class Kiosk:
     def __init__(self):
         self.tmp = tempfile.mkdtemp(prefix="tb-kiosk-")
         os.chmod(self.tmp, 0o711)
-        self.xdg = os.path.join(self.tmp, "xdg")
         self.runtime = os.path.join(self.tmp, "runtime")
-        for d in (self.xdg, self.runtime):
-            os.mkdir(d, 0o700)
-            os.chown(d, USER.pw_uid, USER.pw_gid)
-        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "XDG_RUNTIME_DIR": self.xdg,
+        os.mkdir(self.runtime, 0o700)
+        os.chown(self.runtime, USER.pw_uid, USER.pw_gid)
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
                "RUNTIME_DIRECTORY": self.runtime, "WLR_BACKENDS": "headless",
                "WLR_RENDERER": "pixman", "WLR_LIBINPUT_NO_DEVICES": "1"}
         self.log = open(os.path.join(self.tmp, "kiosk.log"), "wb")
@@ -109,10 +107,10 @@ class Kiosk:
             start_new_session=True)
 
     def grim(self, *args):
-        sockets = [s for s in glob.glob(os.path.join(self.xdg, "wayland-*")) if not s.endswith(".lock")]
+        sockets = [s for s in glob.glob(os.path.join(self.runtime, "wayland-*")) if not s.endswith(".lock")]
         if not sockets:
             return None
-        env = {**os.environ, "XDG_RUNTIME_DIR": self.xdg, "WAYLAND_DISPLAY": os.path.basename(sockets[0])}
+        env = {**os.environ, "XDG_RUNTIME_DIR": self.runtime, "WAYLAND_DISPLAY": os.path.basename(sockets[0])}
         r = subprocess.run(["grim", *args], env=env, capture_output=True, timeout=20)
         return r.stdout if r.returncode == 0 else None
 
