@@ -8,6 +8,8 @@ if [ "${1:-build}" = test ]; then
   want+=(libgtest-dev libgmock-dev iproute2 util-linux python3 python3-websockets python3-zeroconf
          avahi-daemon dbus
          chromium wrk nginx-light procps)
+  # The kiosk's compositor and its screenshot tool
+  want+=(sway grim)
   # Node.js may come from elsewhere with npm inside; only install Debian's when there is none.
   # The browser tests hold playwright-core at 1.61, the last line that runs on Debian 12's Node.js 18.
   command -v npm >/dev/null || want+=(nodejs npm)

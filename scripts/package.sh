@@ -58,8 +58,10 @@ for a in "${arches[@]}"; do
      DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}" \
      dpkg-buildpackage -b -us -uc -a "$a" >../build.log 2>&1) ||
     { tail -n 40 "$stage/build.log"; echo "build failed: $stage/build.log"; exit 1; }
-  deb=tallyboard_${version}_$a.deb
-  cp "$stage/$deb" dist/
-  echo "built dist/$deb in ${SECONDS}s ($(du -k "dist/$deb" | cut -f1) KiB)"
-  lintian --allow-root --fail-on error "dist/$deb" | tail -n 20
+  # The kiosk package is the same for every architecture.
+  for deb in "tallyboard_${version}_$a.deb" "tallyboard-kiosk_${version}_all.deb"; do
+    cp "$stage/$deb" dist/
+    echo "built dist/$deb in ${SECONDS}s ($(du -k "dist/$deb" | cut -f1) KiB)"
+    lintian --allow-root --fail-on error "dist/$deb" | tail -n 20
+  done
 done
