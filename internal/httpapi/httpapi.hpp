@@ -31,13 +31,12 @@ public:
     std::string ServeBytes(std::string_view input, size_t readSize) const;
 
 private:
-    void setupRoutes();  // the API routes and "/ws"
+    void setupRoutes();  // the API routes and the live channel's "/ws"
     Reply handleScore(const Request& req);
     Reply handleState(const Request& req);
     Reply handleNextRound(const Request& req);
     Reply handleReset(const Request& req);
     Reply handleAPI(const Request& req);
-    Reply wsHandler(const Request& req);
 
     std::string addr_;
     logik::Owner& sb_;
