@@ -66,8 +66,7 @@ struct websocketConn {
 
     tcp::socket conn;
     hubShard* shard = nullptr;  // while registered
-    uint32_t slot = 0;          // its place in the shard's list
-    uint64_t since = 0;         // the number of the last document broadcast before it registered
+    uint32_t slot = 0;          // its place in the shard's pages
     // What the socket has not taken yet, in order; the first from `offset` on. Empty while the
     // page keeps up, which is nearly always: then documents go straight to the socket.
     std::vector<Document> queue;
@@ -87,8 +86,15 @@ struct hubShard {
     std::vector<Document> inbox;
     uint64_t inboxFirst = 0;
     bool woken = false;
-    // The thread's own.
-    std::vector<std::shared_ptr<websocketConn>> conns;
+    // The thread's own: its registered pages, in one array, so that a document's pass over them
+    // touches little memory besides the sockets' own while every page keeps up.
+    struct page {
+        int fd;          // -1 once closed; the end of its reader then removes it
+        bool owes;       // documents wait in the connection's queue for the socket
+        uint64_t since;  // the number of the last document broadcast before it registered
+        std::shared_ptr<websocketConn> conn;
+    };
+    std::vector<page> pages;
     std::vector<Document> batch;
 };
 
@@ -112,17 +118,28 @@ ssize_t sendSome(int fd, std::span<const Document> docs, size_t offset) {
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
+// The connection's entry among its thread's pages, while it is registered.
+hubShard::page* pageOf(const websocketConn& c) { return c.shard ? &c.shard->pages[c.slot] : nullptr; }
+
 void release(websocketConn& c) {
     c.queue = {};
     c.offset = c.owed = 0;
+    if (auto* p = pageOf(c)) p->owes = false;
 }
 
-// The end after a failed write or a goodbye: an orderly close, which also ends the reader's wait.
-void closeConn(websocketConn& c) {
+// Closes the socket, which also ends the reader's wait, and lets go of what was queued.
+void closeSocket(websocketConn& c) {
     release(c);
+    if (auto* p = pageOf(c)) p->fd = -1;
+    boost::system::error_code ignored;
+    c.conn.close(ignored);
+}
+
+// The end after a failed write or a goodbye: an orderly close.
+void closeConn(websocketConn& c) {
     boost::system::error_code ignored;
     c.conn.shutdown(tcp::socket::shutdown_both, ignored);
-    c.conn.close(ignored);
+    closeSocket(c);
 }
 
 // A page that owes more than sendLimit has stopped reading: it is reset at once, so that its
@@ -130,10 +147,9 @@ void closeConn(websocketConn& c) {
 void drop(websocketConn& c) {
     Log("ws", "page dropped: more than " + std::to_string(sendLimit) + " bytes unsent");
     c.dropped = true;
-    release(c);
     boost::system::error_code ignored;
     c.conn.set_option(asio::socket_base::linger(true, 0), ignored);
-    c.conn.close(ignored);
+    closeSocket(c);
 }
 
 void flush(const std::shared_ptr<websocketConn>& c, boost::system::error_code ec);
@@ -163,28 +179,28 @@ void flush(const std::shared_ptr<websocketConn>& c, boost::system::error_code ec
 
 // Writes documents to a page: straight to the socket while the page owes nothing, otherwise behind
 // what it owes. Past sendLimit the page is dropped.
-void deliver(const std::shared_ptr<websocketConn>& c, std::span<const Document> docs) {
-    if (!c->conn.is_open()) return;  // closed; its reader has yet to see it
-    bool idle = c->queue.empty();
+void deliver(hubShard::page& p, std::span<const Document> docs) {
     size_t written = 0;
-    if (idle) {
-        ssize_t n = sendSome(c->conn.native_handle(), docs, 0);
-        if (n < 0 && !wouldBlock()) return closeConn(*c);
+    if (!p.owes) {
+        ssize_t n = sendSome(p.fd, docs, 0);
+        if (n < 0 && !wouldBlock()) return closeConn(*p.conn);
         written = n < 0 ? 0 : static_cast<size_t>(n);
         while (!docs.empty() && written >= docs.front()->size()) {
             written -= docs.front()->size();
             docs = docs.subspan(1);
         }
-        if (docs.empty()) return;
-        c->offset = written;
+        if (docs.empty()) return;  // the usual case
     }
+    websocketConn& c = *p.conn;
+    if (!p.owes) c.offset = written;
     for (const auto& doc : docs) {
-        c->queue.push_back(doc);
-        c->owed += doc->size();
+        c.queue.push_back(doc);
+        c.owed += doc->size();
     }
-    c->owed -= written;
-    if (c->owed > sendLimit) return drop(*c);
-    if (idle) waitWritable(c);
+    c.owed -= written;
+    if (c.owed > sendLimit) return drop(c);
+    if (!p.owes) waitWritable(p.conn);
+    p.owes = true;
 }
 
 // The reader's end: the page gets nothing more, and the connection closes once what it was sent is written.
@@ -228,9 +244,10 @@ void Hub::drain(const std::shared_ptr<hubShard>& s) {
         first = s->inboxFirst;
         s->woken = false;
     }
-    for (const auto& c : s->conns) {
-        size_t skip = c->since >= first ? c->since + 1 - first : 0;  // those broadcast before it registered
-        if (skip < s->batch.size()) deliver(c, std::span<const Document>(s->batch).subspan(skip));
+    for (auto& p : s->pages) {
+        if (p.fd < 0) continue;  // closed; its reader has yet to see it
+        size_t skip = p.since >= first ? p.since + 1 - first : 0;  // those broadcast before it registered
+        if (skip < s->batch.size()) deliver(p, std::span<const Document>(s->batch).subspan(skip));
     }
     s->batch.clear();
 }
@@ -243,23 +260,22 @@ void Hub::Register(const std::shared_ptr<websocketConn>& c) {
     if (it == shards_.end()) it = shards_.insert(it, std::make_shared<hubShard>(ex, context));
     hubShard& s = **it;
     c->shard = &s;
-    c->slot = static_cast<uint32_t>(s.conns.size());
-    c->since = sequence_;
-    s.conns.push_back(c);
+    c->slot = static_cast<uint32_t>(s.pages.size());
+    s.pages.push_back({c->conn.native_handle(), false, sequence_, c});
     clientCount_++;
 }
 
 void Hub::Unregister(const std::shared_ptr<websocketConn>& c) {
     hubShard* s = std::exchange(c->shard, nullptr);
     if (!s) return;
-    auto& conns = s->conns;
-    std::swap(conns[c->slot], conns.back());
-    conns[c->slot]->slot = c->slot;
-    conns.pop_back();
+    auto& pages = s->pages;
+    std::swap(pages[c->slot], pages.back());
+    pages[c->slot].conn->slot = c->slot;
+    pages.pop_back();
     std::lock_guard lock(mu_);
     clientCount_--;
     // A thread without pages is no longer woken; the shard goes with its last page.
-    if (conns.empty()) std::erase_if(shards_, [s](const auto& shard) { return shard.get() == s; });
+    if (pages.empty()) std::erase_if(shards_, [s](const auto& shard) { return shard.get() == s; });
 }
 
 size_t Hub::ClientCount() {
