@@ -37,8 +37,9 @@ std::string AcceptValue(std::string_view key);
 struct websocketConn;  // one upgraded connection, in websocket.cpp
 struct hubShard;       // the connections of one I/O thread, in websocket.cpp
 
-// Each I/O thread owns the connections accepted on it (its shard). The hub hands every document
-// to each shard once; the shard's thread writes it to its connections itself.
+// Each I/O thread owns the connections accepted on it (its shard; one thread runs each I/O
+// context). The hub hands every document to each shard once; the shard's thread writes it to its
+// connections itself.
 class Hub {
 public:
     // Never waits for a page: queues the document for each shard and wakes its thread.
