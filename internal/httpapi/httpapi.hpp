@@ -31,7 +31,7 @@ public:
     std::string ServeBytes(std::string_view input, size_t readSize) const;
 
 private:
-    void setupRoutes();  // the API routes and the live channel's "/ws"
+    void setupRoutes();  // the API routes and "/ws"
     Reply handleScore(const Request& req);
     Reply handleState(const Request& req);
     Reply handleNextRound(const Request& req);
