@@ -79,6 +79,12 @@ measure() {
   if [ -n "${BEFORE:-}" ]; then kinds=(tallyboard floor before tallyboard2 floor2 anchor); fi
   declare -A result
   for n in "${counts[@]}"; do
+    # The first run with this many connections in the namespace pays for the kernel's tables and
+    # caches growing (seen as a slower first run, whichever server it is): an unmeasured run of the
+    # floor takes that.
+    start_floor "$work/warm-up-$n.log"
+    "$work/wsload" "$port" "$n" 1 "$pid" floor >/dev/null || { stop; return 1; }
+    stop
     for kind in "${kinds[@]}"; do
       case $kind in
         tallyboard* | before)
