@@ -23,6 +23,7 @@ counts=(1000 10000)
 start() {
   local pattern=$1 log=$2 i
   shift 2
+  : >"$log"  # exists before the server's own redirection, which the background job may not have made yet
   "$@" 2>"$log" &
   pid=$!
   for ((i = 0; i < 200; i++)); do
