@@ -10,7 +10,8 @@
 # npm's ws).
 # tallyboard saves every change before it pushes it; its data directory is on tmpfs (/dev/shm) so
 # that the figure is the live channel's and not the disk's sync time; DATA_PARENT=DIR puts it
-# elsewhere. Needs root (unshare -n, file limits).
+# elsewhere. BEFORE=BINARY measures an older build of tallyboard too, alternately with the others.
+# Needs root (unshare -n, file limits).
 # Usage: bench/ws/bench.sh [CHANGES]   (default 200)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -22,6 +23,7 @@ counts=(1000 10000)
 start() {
   local pattern=$1 log=$2 i
   shift 2
+  : >"$log"  # exists before the server's own redirection, which the background job may not have made yet
   "$@" 2>"$log" &
   pid=$!
   for ((i = 0; i < 200; i++)); do
@@ -74,15 +76,24 @@ measure() {
   fi
   trap 'stop' EXIT
 
-  local n kind out mode data
+  local n kind out mode data binary kinds=(tallyboard floor tallyboard2 floor2 anchor)
+  if [ -n "${BEFORE:-}" ]; then kinds=(tallyboard floor before tallyboard2 floor2 anchor); fi
   declare -A result
   for n in "${counts[@]}"; do
-    for kind in tallyboard floor tallyboard2 floor2 anchor; do
+    # The first run with this many connections in the namespace pays for the kernel's tables and
+    # caches growing (seen as a slower first run, whichever server it is): an unmeasured run of the
+    # floor takes that.
+    start_floor "$work/warm-up-$n.log"
+    "$work/wsload" "$port" "$n" 1 "$pid" floor >/dev/null || { stop; return 1; }
+    stop
+    for kind in "${kinds[@]}"; do
       case $kind in
-        tallyboard*)
+        tallyboard* | before)
+          binary=build/cmd/tallyboard/tallyboard
+          if [ "$kind" = before ]; then binary=$BEFORE; fi
           data=$(mktemp -d "${DATA_PARENT:-/dev/shm}/tb-ws-bench.XXXXXX")
           start '.*Starting HTTP server on .*:\([0-9]*\)$' "$work/$kind-$n.log" \
-            build/cmd/tallyboard/tallyboard -port 0 -bind 127.0.0.1 -data "$data" -usb=false -instance bench
+            "$binary" -port 0 -bind 127.0.0.1 -data "$data" -usb=false -instance bench
           ;;
         floor*) start_floor "$work/$kind-$n.log" ;;
         anchor) start '^listening on \([0-9]*\)$' "$work/$kind-$n.log" node bench/ws/anchor.js 0 ;;
@@ -91,7 +102,7 @@ measure() {
       if [[ $kind == floor* ]]; then mode=(floor); fi
       out=$("$work/wsload" "$port" "$n" "$changes" "$pid" "${mode[@]}") || { stop; cat "$work/$kind-$n.log" >&2; return 1; }
       stop
-      if [[ $kind == tallyboard* ]]; then rm -rf "$data"; fi
+      if [[ $kind == tallyboard* || $kind == before ]]; then rm -rf "$data"; fi
       echo "$kind: $out"
       result[$kind-$n]=$out
     done
@@ -111,7 +122,20 @@ measure() {
       row "$n clients: POST to every client, $p, floor, 2 runs (ms)" "$f1 $f2" "" ""
       r=$(awk -v a="$t1" -v b="$t2" -v c="$f1" -v d="$f2" 'BEGIN { printf "%.2f", (a + b) / (c + d) }')
       row "  ratio $p tallyboard / floor (both runs)" "$r" "<= 1.1" "$(verdict "$r" 1.1)"
+      if [ -n "${BEFORE:-}" ]; then
+        row "$n clients: POST to every client, $p, before (ms)" "$(field ${p}_ms "${result[before-$n]}")" "" ""
+      fi
     done
+    local c1 c2 g1 g2
+    c1=$(field server_cpu_ms "${result[tallyboard-$n]}") c2=$(field server_cpu_ms "${result[tallyboard2-$n]}")
+    g1=$(field server_cpu_ms "${result[floor-$n]}") g2=$(field server_cpu_ms "${result[floor2-$n]}")
+    row "$n clients: server CPU per change, tallyboard, 2 runs (ms)" "$c1 $c2" "" ""
+    row "$n clients: server CPU per change, floor, 2 runs (ms)" "$g1 $g2" "" ""
+    r=$(awk -v a="$c1" -v b="$c2" -v c="$g1" -v d="$g2" 'BEGIN { printf "%.2f", (a + b) / (c + d) }')
+    row "  ratio CPU per change tallyboard / floor (both runs)" "$r" "<= 1.1" "$(verdict "$r" 1.1)"
+    if [ -n "${BEFORE:-}" ]; then
+      row "$n clients: server CPU per change, before (ms)" "$(field server_cpu_ms "${result[before-$n]}")" "" ""
+    fi
     ours=${result[tallyboard-$n]} theirs=${result[anchor-$n]}
     row "$n clients: POST to every client, median, anchor (ms)" "$(field median_ms "$theirs")" "" ""
     row "$n clients: POST to every client, p99, anchor (ms)" "$(field p99_ms "$theirs")" "" ""
@@ -119,8 +143,16 @@ measure() {
     row "  ratio p99 tallyboard / anchor" "$r" "<= 0.25" "$(verdict "$r" 0.25)"
     row "$n clients: CPU per change, tallyboard / its client (ms)" "$(field server_cpu_ms "$ours") / $(field client_cpu_ms "$ours")" "" ""
     row "$n clients: CPU per change, anchor / its client (ms)" "$(field server_cpu_ms "$theirs") / $(field client_cpu_ms "$theirs")" "" ""
-    row "$n clients: memory per idle connection, tallyboard (B)" "$(field bytes_per_conn "$ours")" "<= 2048" \
-      "$(verdict "$(field bytes_per_conn "$ours")" 2048)"
+    # The goal holds at the larger count, where what a thread sets up once weighs little.
+    if ((n == counts[-1])); then
+      row "$n clients: memory per idle connection, tallyboard (B)" "$(field bytes_per_conn "$ours")" "<= 1229" \
+        "$(verdict "$(field bytes_per_conn "$ours")" 1229)"
+    else
+      row "$n clients: memory per idle connection, tallyboard (B)" "$(field bytes_per_conn "$ours")" "" ""
+    fi
+    if [ -n "${BEFORE:-}" ]; then
+      row "$n clients: memory per idle connection, before (B)" "$(field bytes_per_conn "${result[before-$n]}")" "" ""
+    fi
     row "$n clients: memory per idle connection, anchor (B)" "$(field bytes_per_conn "$theirs")" "" ""
     row "  ratio memory tallyboard / anchor" "$(ratio "$(field bytes_per_conn "$ours")" "$(field bytes_per_conn "$theirs")")" "" ""
   done
@@ -140,4 +172,5 @@ cmake -S . -B build -DTALLYBOARD_WERROR=ON >/dev/null
 cmake --build build --target tallyboard >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 g++ -std=c++23 -O2 -Wall -Wextra -Werror bench/ws/wsload.cpp -o "$work/wsload"
 cc -O2 -pthread -o "$work/wsfloor" "${WSFLOOR_SRC:-../shared/tools/wsfloor.c}"
+if [ -n "${BEFORE:-}" ]; then BEFORE=$(realpath "$BEFORE"); export BEFORE; fi
 unshare -n "$0" --in-namespace "$work" "$changes"

@@ -117,7 +117,7 @@ void Server::setupRoutes() {
     mux_.Handle("/api/next", [this](const Request& r) { return handleNextRound(r); });
     mux_.Handle("/api/reset", [this](const Request& r) { return handleReset(r); });
     mux_.Handle("/api/", [this](const Request& r) { return handleAPI(r); });
-    mux_.Handle("/ws", [this](const Request& r) { return wsHandler(r); });
+    mux_.Handle("/ws", wsHandler);
 }
 
 void Server::SetupFrontend() { httpapi::SetupFrontend(mux_); }

@@ -37,7 +37,6 @@ private:
     Reply handleNextRound(const Request& req);
     Reply handleReset(const Request& req);
     Reply handleAPI(const Request& req);
-    Reply wsHandler(const Request& req);
 
     std::string addr_;
     logik::Owner& sb_;

@@ -4,14 +4,20 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <thread>
+#include <cerrno>
+#include <span>
 
 #include "internal/base/log.hpp"
-#include "internal/httpapi/httpapi.hpp"
 
 namespace tallyboard::httpapi {
 
@@ -54,72 +60,222 @@ std::string AcceptValue(std::string_view key) {
     return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
 }
 
+// One upgraded connection. Everything in it belongs to the connection's I/O thread.
+struct websocketConn {
+    explicit websocketConn(tcp::socket s) : conn(std::move(s)) {}
+
+    tcp::socket conn;
+    hubShard* shard = nullptr;  // while registered
+    uint32_t slot = 0;          // its place in the shard's pages
+    // What the socket has not taken yet, in order; the first from `offset` on. Empty while the
+    // page keeps up, which is nearly always: then documents go straight to the socket.
+    std::vector<Document> queue;
+    size_t offset = 0;
+    size_t owed = 0;       // unsent bytes in `queue`
+    bool leaving = false;  // unregistered: closed once the queue is written
+    bool dropped = false;  // closed for owing more than sendLimit
+};
+
+struct hubShard {
+    hubShard(asio::any_io_executor e, const asio::execution_context* c) : ex(std::move(e)), context(c) {}
+
+    const asio::any_io_executor ex;
+    const asio::execution_context* const context;
+    // Under the hub's lock: the documents the thread has yet to write, numbered from inboxFirst on,
+    // and whether the thread has been woken for them.
+    std::vector<Document> inbox;
+    uint64_t inboxFirst = 0;
+    bool woken = false;
+    // The thread's own: its registered pages, in one array, so that a document's pass over them
+    // touches little memory besides the sockets' own while every page keeps up.
+    struct page {
+        int fd;          // -1 once closed; the end of its reader then removes it
+        bool owes;       // documents wait in the connection's queue for the socket
+        uint64_t since;  // the number of the last document broadcast before it registered
+        std::shared_ptr<websocketConn> conn;
+    };
+    std::vector<page> pages;
+    std::vector<Document> batch;
+};
+
 namespace {
 
-void wsWriteHandler(std::shared_ptr<websocketConn> c);
+// Writes as much of the documents as the socket takes without waiting, the first from `offset` on.
+ssize_t sendSome(int fd, std::span<const Document> docs, size_t offset) {
+    constexpr int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    if (docs.size() == 1) return ::send(fd, docs[0]->data() + offset, docs[0]->size() - offset, flags);
+    iovec iov[64];
+    size_t n = std::min(docs.size(), std::size(iov));
+    for (size_t i = 0; i < n; i++) {
+        size_t skip = i == 0 ? offset : 0;
+        iov[i] = {const_cast<char*>(docs[i]->data() + skip), docs[i]->size() - skip};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    return ::sendmsg(fd, &msg, flags);
+}
 
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// The connection's entry among its thread's pages, while it is registered.
+hubShard::page* pageOf(const websocketConn& c) { return c.shard ? &c.shard->pages[c.slot] : nullptr; }
+
+void release(websocketConn& c) {
+    c.queue = {};
+    c.offset = c.owed = 0;
+    if (auto* p = pageOf(c)) p->owes = false;
+}
+
+// Closes the socket, which also ends the reader's wait, and lets go of what was queued.
+void closeSocket(websocketConn& c) {
+    release(c);
+    if (auto* p = pageOf(c)) p->fd = -1;
+    boost::system::error_code ignored;
+    c.conn.close(ignored);
+}
+
+// The end after a failed write or a goodbye: an orderly close.
 void closeConn(websocketConn& c) {
-    c.writing.clear();
     boost::system::error_code ignored;
     c.conn.shutdown(tcp::socket::shutdown_both, ignored);
-    c.conn.close(ignored);
+    closeSocket(c);
+}
+
+// A page that owes more than sendLimit has stopped reading: it is reset at once, so that its
+// descriptor and what the kernel still holds for it go too. The reader's end unregisters it.
+void drop(websocketConn& c) {
+    Log("ws", "page dropped: more than " + std::to_string(sendLimit) + " bytes unsent");
+    c.dropped = true;
+    boost::system::error_code ignored;
+    c.conn.set_option(asio::socket_base::linger(true, 0), ignored);
+    closeSocket(c);
+}
+
+void flush(const std::shared_ptr<websocketConn>& c, boost::system::error_code ec);
+
+void waitWritable(const std::shared_ptr<websocketConn>& c) {
+    c->conn.async_wait(tcp::socket::wait_write, [c](boost::system::error_code ec) { flush(c, ec); });
+}
+
+// The socket has room again: writes what is queued until it is full again or the queue is empty.
+void flush(const std::shared_ptr<websocketConn>& c, boost::system::error_code ec) {
+    if (ec || !c->conn.is_open()) return;  // closed meanwhile
+    while (!c->queue.empty()) {
+        ssize_t n = sendSome(c->conn.native_handle(), c->queue, c->offset);
+        if (n < 0) {
+            if (wouldBlock()) return waitWritable(c);
+            return closeConn(*c);
+        }
+        c->owed -= static_cast<size_t>(n);
+        size_t written = c->offset + static_cast<size_t>(n), done = 0;
+        for (; done < c->queue.size() && written >= c->queue[done]->size(); done++) written -= c->queue[done]->size();
+        c->queue.erase(c->queue.begin(), c->queue.begin() + static_cast<ptrdiff_t>(done));
+        c->offset = written;
+    }
+    release(*c);  // an idle connection keeps no queue capacity
+    if (c->leaving) closeConn(*c);
+}
+
+// Writes documents to a page: straight to the socket while the page owes nothing, otherwise behind
+// what it owes. Past sendLimit the page is dropped.
+void deliver(hubShard::page& p, std::span<const Document> docs) {
+    size_t written = 0;
+    if (!p.owes) {
+        ssize_t n = sendSome(p.fd, docs, 0);
+        if (n < 0 && !wouldBlock()) return closeConn(*p.conn);
+        written = n < 0 ? 0 : static_cast<size_t>(n);
+        while (!docs.empty() && written >= docs.front()->size()) {
+            written -= docs.front()->size();
+            docs = docs.subspan(1);
+        }
+        if (docs.empty()) return;  // the usual case
+    }
+    websocketConn& c = *p.conn;
+    if (!p.owes) c.offset = written;
+    for (const auto& doc : docs) {
+        c.queue.push_back(doc);
+        c.owed += doc->size();
+    }
+    c.owed -= written;
+    if (c.owed > sendLimit) return drop(c);
+    if (!p.owes) waitWritable(p.conn);
+    p.owes = true;
+}
+
+// The reader's end: the page gets nothing more, and the connection closes once what it was sent is written.
+void goodbye(const std::shared_ptr<websocketConn>& c) {
+    getHub().Unregister(c);
+    if (!c->conn.is_open()) return;
+    if (c->queue.empty()) return closeConn(*c);
+    c->leaving = true;
 }
 
 }  // namespace
 
-bool websocketConn::TrySend(const Document& doc) {
-    std::lock_guard lock(sendMu);
-    if (send.size() >= sendCapacity) return false;
-    send.push_back(doc);
-    if (writerIdle) {
-        writerIdle = false;
-        asio::post(conn.get_executor(), [self = shared_from_this()] { wsWriteHandler(self); });
-    }
-    return true;
-}
-
-void websocketConn::CloseSend() {
-    std::lock_guard lock(sendMu);
-    sendClosed = true;
-    if (writerIdle) {
-        writerIdle = false;
-        asio::post(conn.get_executor(), [self = shared_from_this()] { wsWriteHandler(self); });
-    }
-}
-
 Hub& getHub() {
-    static Hub* hub = nullptr;
-    static std::once_flag hubOnce;
-    std::call_once(hubOnce, [] {
-        hub = new Hub();  // lives, with its task, until the process ends
-        std::thread([] { hub->run(); }).detach();
-    });
+    static Hub* hub = new Hub();  // lives until the process ends
     return *hub;
 }
 
-void Hub::handOff(std::deque<std::shared_ptr<websocketConn>>& queue, uint64_t& put, const uint64_t& done,
-                  std::shared_ptr<websocketConn> c) {
-    std::unique_lock lock(mu_);
-    uint64_t ticket = ++put;
-    queue.push_back(std::move(c));
-    work_.notify_one();
-    taken_.wait(lock, [&] { return done >= ticket; });
-}
-
-void Hub::Register(std::shared_ptr<websocketConn> c) { handOff(register_, registerPut_, registerDone_, std::move(c)); }
-
-void Hub::Unregister(std::shared_ptr<websocketConn> c) {
-    handOff(unregister_, unregisterPut_, unregisterDone_, std::move(c));
-}
-
 void Hub::Broadcast(Document doc) {
+    std::vector<std::shared_ptr<hubShard>> wake;
     {
-        std::unique_lock lock(mu_);
-        room_.wait(lock, [&] { return broadcast_.size() < broadcastCapacity; });
-        broadcast_.push_back(std::move(doc));
+        std::lock_guard lock(mu_);
+        sequence_++;
+        for (const auto& s : shards_) {
+            if (s->inbox.empty()) s->inboxFirst = sequence_;
+            s->inbox.push_back(doc);
+            if (!s->woken) {
+                s->woken = true;
+                wake.push_back(s);
+            }
+        }
     }
-    // Woken after the lock is released, the hub task finds it free instead of blocking on it at once.
-    work_.notify_one();
+    for (auto& s : wake) asio::post(s->ex, [this, s] { drain(s); });
+}
+
+// On the shard's thread: every document handed to it since it was last woken, to each of its pages.
+void Hub::drain(const std::shared_ptr<hubShard>& s) {
+    uint64_t first;
+    {
+        std::lock_guard lock(mu_);
+        s->batch.swap(s->inbox);
+        first = s->inboxFirst;
+        s->woken = false;
+    }
+    for (auto& p : s->pages) {
+        if (p.fd < 0) continue;  // closed; its reader has yet to see it
+        size_t skip = p.since >= first ? p.since + 1 - first : 0;  // those broadcast before it registered
+        if (skip < s->batch.size()) deliver(p, std::span<const Document>(s->batch).subspan(skip));
+    }
+    s->batch.clear();
+}
+
+void Hub::Register(const std::shared_ptr<websocketConn>& c) {
+    auto ex = c->conn.get_executor();
+    const asio::execution_context* context = &asio::query(ex, asio::execution::context);
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(shards_.begin(), shards_.end(), [&](const auto& s) { return s->context == context; });
+    if (it == shards_.end()) it = shards_.insert(it, std::make_shared<hubShard>(ex, context));
+    hubShard& s = **it;
+    c->shard = &s;
+    c->slot = static_cast<uint32_t>(s.pages.size());
+    s.pages.push_back({c->conn.native_handle(), false, sequence_, c});
+    clientCount_++;
+}
+
+void Hub::Unregister(const std::shared_ptr<websocketConn>& c) {
+    hubShard* s = std::exchange(c->shard, nullptr);
+    if (!s) return;
+    auto& pages = s->pages;
+    std::swap(pages[c->slot], pages.back());
+    pages[c->slot].conn->slot = c->slot;
+    pages.pop_back();
+    std::lock_guard lock(mu_);
+    clientCount_--;
+    // A thread without pages is no longer woken; the shard goes with its last page.
+    if (pages.empty()) std::erase_if(shards_, [s](const auto& shard) { return shard.get() == s; });
 }
 
 size_t Hub::ClientCount() {
@@ -127,88 +283,7 @@ size_t Hub::ClientCount() {
     return clientCount_;
 }
 
-void Hub::run() {
-    auto holds = [this](unsigned q) {
-        return q == 0 ? !register_.empty() : q == 1 ? !unregister_.empty() : !broadcast_.empty();
-    };
-    std::unique_lock lock(mu_);
-    for (;;) {
-        work_.wait(lock, [&] { return holds(0) || holds(1) || holds(2); });
-        // No queue has priority: take turns among those that hold something.
-        unsigned q = turn_;
-        while (!holds(q)) q = (q + 1) % 3;
-        turn_ = (q + 1) % 3;
-        if (q == 0) {
-            clients_.insert(std::move(register_.front()));
-            register_.pop_front();
-            registerDone_++;
-            taken_.notify_all();
-        } else if (q == 1) {
-            auto c = std::move(unregister_.front());
-            unregister_.pop_front();
-            // A connection dropped earlier is gone already and its queue closed.
-            if (clients_.erase(c) > 0) c->CloseSend();
-            unregisterDone_++;
-            taken_.notify_all();
-        } else {
-            Document doc = std::move(broadcast_.front());
-            broadcast_.pop_front();
-            room_.notify_one();
-            lock.unlock();
-            // A full queue means the page stopped reading: drop it rather than wait for it.
-            for (auto it = clients_.begin(); it != clients_.end();) {
-                if ((*it)->TrySend(doc)) {
-                    ++it;
-                } else {
-                    (*it)->CloseSend();
-                    it = clients_.erase(it);
-                }
-            }
-            lock.lock();
-        }
-        clientCount_ = clients_.size();
-    }
-}
-
 namespace {
-
-// The writer: drains the send queue into the socket until the hub closes the queue or a write
-// fails, then closes the connection. It runs on the socket's thread as a chain of steps: each
-// step writes what is queued, directly while the socket takes it and asynchronously when it is
-// full, and the step that finds the queue empty leaves the writer idle for the hub to wake.
-void wsWriteHandler(std::shared_ptr<websocketConn> c) {
-    boost::system::error_code ec;
-    for (;;) {
-        {
-            std::lock_guard lock(c->sendMu);
-            c->writing.clear();
-            if (c->send.empty() && !c->sendClosed) {
-                c->writerIdle = true;
-                return;
-            }
-            c->writing.swap(c->send);
-        }
-        if (c->writing.empty()) break;  // closed and drained
-        // Everything queued goes out in one write, each document its own frame.
-        c->buffers.clear();
-        for (const auto& doc : c->writing) c->buffers.emplace_back(asio::buffer(*doc));
-        size_t written = asio::write(c->conn, c->buffers, ec);
-        if (ec == asio::error::would_block) {
-            // The socket is full: the rest goes out when it drains, and the chain goes on from there.
-            auto rest = c->buffers.begin();
-            for (; written >= rest->size(); ++rest) written -= rest->size();
-            c->buffers.erase(c->buffers.begin(), rest);
-            c->buffers.front() += written;
-            asio::async_write(c->conn, c->buffers, [c](boost::system::error_code ec, size_t) {
-                if (ec) return closeConn(*c);
-                wsWriteHandler(c);
-            });
-            return;
-        }
-        if (ec) break;
-    }
-    closeConn(*c);
-}
 
 // The reader: watches the client side only to notice the end. It is a chain of waits on the
 // socket's thread, each followed by one read into a scratch buffer shared by the thread, so an
@@ -241,13 +316,14 @@ struct wsReader {
             conn.async_wait(tcp::socket::wait_read, std::move(*this));
             return;
         }
-        if (!phase2 && ec != asio::error::eof) {
+        // A dropped page was logged as such; a failed read of its own is not what ended it.
+        if (!phase2 && ec != asio::error::eof && !c->dropped) {
             std::string cause = ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor
                                     ? "use of closed network connection"
                                     : ec.message();
             Log("ws", "read error: read tcp: " + cause);
         }
-        getHub().Unregister(std::move(c));
+        goodbye(c);
     }
 };
 
@@ -260,7 +336,7 @@ void wsReadHandler(std::shared_ptr<websocketConn> c, const std::string& leftover
 
 }  // namespace
 
-Reply Server::wsHandler(const Request& req) {
+Reply wsHandler(const Request& req) {
     std::string_view key = req.header("Sec-WebSocket-Key");
     if (key.empty()) {
         Log("ws", "upgrade failed: missing Sec-WebSocket-Key");
@@ -270,12 +346,11 @@ Reply Server::wsHandler(const Request& req) {
     r.takeover = [accept = AcceptValue(key)](tcp::socket socket, std::string leftover) -> asio::awaitable<void> {
         std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                             "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
-        boost::system::error_code ignored;  // a dead connection shows itself in the reader and the writer
+        boost::system::error_code ignored;  // a dead connection shows itself in the reader and the writes
         co_await asio::async_write(socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ignored));
         socket.non_blocking(true, ignored);
         auto c = std::make_shared<websocketConn>(std::move(socket));
         getHub().Register(c);
-        wsWriteHandler(c);  // finds nothing queued yet, or what the hub queued since the registration
         // The reader goes on as a chain of waits on this thread after this coroutine ends: held
         // for the life of the connection, its frames and the HTTP server's would be most of what
         // an idle connection costs.

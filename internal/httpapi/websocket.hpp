@@ -1,14 +1,13 @@
 // The live channel: the hub that fans every change out, and the push-only WebSocket connections.
+// It needs only the router's request and reply and the change pipeline's document; the HTTP
+// service routes "/ws" here and hands each change's document to broadcastState.
 #pragma once
 
-#include <boost/asio/buffer.hpp>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "internal/httpapi/router.hpp"
@@ -20,8 +19,9 @@ namespace tallyboard::httpapi {
 // and the state request serves the document inside it.
 using Document = logik::Document;
 
-constexpr size_t sendCapacity = 256;
-constexpr size_t broadcastCapacity = 256;
+// The most a page may owe: the unsent bytes of the documents queued for it, the rest of the one
+// being written included. A page past it has stopped reading and is closed rather than waited for.
+constexpr size_t sendLimit = 1 << 20;
 
 // The header of one unmasked, unfragmented text frame carrying `length` bytes.
 std::string FrameHeader(uint64_t length);
@@ -34,35 +34,20 @@ std::string_view DocumentText(std::string_view frame);
 // The handshake's accept value: Base64 of the SHA-1 of the key followed by the protocol's GUID.
 std::string AcceptValue(std::string_view key);
 
-struct websocketConn : std::enable_shared_from_this<websocketConn> {
-    explicit websocketConn(tcp::socket s) : conn(std::move(s)) {}
+struct websocketConn;  // one upgraded connection, in websocket.cpp
+struct hubShard;       // the connections of one I/O thread, in websocket.cpp
 
-    tcp::socket conn;  // read by the reader, written and closed by the writer; both on the socket's own thread
-
-    // The send queue: filled by the hub without waiting, drained by the writer, closed only by the hub.
-    std::mutex sendMu;
-    std::vector<Document> send;
-    bool sendClosed = false;
-    // The writer has nothing to write and no write pending: the hub's next put or close wakes it.
-    // An idle writer holds no coroutine or timer, which keeps an idle connection small.
-    bool writerIdle = false;
-
-    // The writer's own, on the socket's thread: the documents of the write in progress.
-    std::vector<Document> writing;
-    std::vector<boost::asio::const_buffer> buffers;
-
-    // Hub side: puts without waiting; false when the queue is full. Closes the queue.
-    bool TrySend(const Document& doc);
-    void CloseSend();
-};
-
+// Each I/O thread owns the connections accepted on it (its shard; one thread runs each I/O
+// context). The hub hands every document to each shard once; the shard's thread writes it to its
+// connections itself.
 class Hub {
 public:
-    // Hand-offs: each returns once the hub task has taken the connection and done its step.
-    void Register(std::shared_ptr<websocketConn> c);
-    void Unregister(std::shared_ptr<websocketConn> c);
-    // Waits while broadcastCapacity documents are already waiting.
+    // Never waits for a page: queues the document for each shard and wakes its thread.
     void Broadcast(Document doc);
+    // On the connection's own thread: from now on it gets every document broadcast after this.
+    void Register(const std::shared_ptr<websocketConn>& c);
+    // On the connection's own thread: it gets nothing more.
+    void Unregister(const std::shared_ptr<websocketConn>& c);
 
     // For tests: how many connections currently receive documents.
     size_t ClientCount();
@@ -70,25 +55,21 @@ public:
 private:
     friend Hub& getHub();
     Hub() = default;
-    void run();
-    void handOff(std::deque<std::shared_ptr<websocketConn>>& queue, uint64_t& put, const uint64_t& done,
-                 std::shared_ptr<websocketConn> c);
+    void drain(const std::shared_ptr<hubShard>& s);
 
-    std::mutex mu_;  // guards the queues below and the counters
-    std::condition_variable work_, room_, taken_;
-    std::deque<std::shared_ptr<websocketConn>> register_, unregister_;
-    std::deque<Document> broadcast_;
-    uint64_t registerPut_ = 0, registerDone_ = 0, unregisterPut_ = 0, unregisterDone_ = 0;
-    unsigned turn_ = 0;
-
-    std::unordered_set<std::shared_ptr<websocketConn>> clients_;  // only the hub task touches it
-    size_t clientCount_ = 0;                                     // a copy of its size for readers, under mu_
+    std::mutex mu_;          // guards everything below and each shard's inbox
+    uint64_t sequence_ = 0;  // the number of the last document broadcast
+    std::vector<std::shared_ptr<hubShard>> shards_;  // the threads that hold connections
+    size_t clientCount_ = 0;
 };
 
-// The one hub of the process, created with its task on first use.
+// The one hub of the process, created on first use.
 Hub& getHub();
 
-// Puts a change's document into the hub's broadcast queue.
+// Hands a change's document to the hub.
 void broadcastState(const Document& doc);
+
+// The handler of "/ws": answers the handshake and takes the connection over.
+Reply wsHandler(const Request& req);
 
 }  // namespace tallyboard::httpapi

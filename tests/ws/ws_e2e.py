@@ -6,10 +6,15 @@ python3-websockets) and by raw sockets. Runs in a private network namespace:
 import asyncio
 import base64
 import hashlib
+import json
 import os
+import re
+import select
+import shutil
 import socket
 import struct
 import sys
+import tempfile
 import time
 import unittest
 
@@ -21,6 +26,7 @@ from harness import Server  # noqa: E402
 SAMPLE_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
 SAMPLE_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
 READ_ERROR = b"[ws] read error: "
+DROPPED = b"[ws] page dropped: more than 1048576 bytes unsent\n"
 # The hub takes a new connection right after the 101 reply is written; a change made before
 # that reaches the page would not be sent to it.
 JOIN = 0.3
@@ -245,6 +251,83 @@ class Reader(Live):
         want = frame(self.state())
         self.assertEqual(read_exactly(sock, len(want)), want)
         self.assertLess(rss() - before, 8 << 10, "kB of resident memory grown")
+
+
+class Stalled(unittest.TestCase):
+    """Pages that stop reading while documents are big: a game of 2,000 finished rounds makes each
+    document about 40 KB."""
+
+    def setUp(self):
+        tmp = tempfile.mkdtemp(prefix="tb-e2e-ws-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        data = os.path.join(tmp, "data")
+        os.mkdir(data)
+        rounds = [{"Red": i % 3, "Green": i % 5} for i in range(2000)]
+        with open(os.path.join(data, "state.json"), "w") as f:
+            json.dump({"current_round": 2001, "rounds": rounds, "red_score": 0, "green_score": 0}, f)
+        self.s = Server("-instance", "x", data=data)
+        self.addCleanup(self.s.close)
+
+    def page(self, rcvbuf=None):
+        sock = socket.socket()
+        self.addCleanup(sock.close)
+        if rcvbuf:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        sock.connect(("127.0.0.1", self.s.port))
+        sock.sendall(f"GET /ws HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: {SAMPLE_KEY}\r\n\r\n".encode())
+        self.assertEqual(read_exactly(sock, len(switching(SAMPLE_ACCEPT))), switching(SAMPLE_ACCEPT))
+        return sock
+
+    def rss_kb(self):
+        with open(f"/proc/{self.s.proc.pid}/status") as f:
+            return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
+
+    def test_a_page_that_never_reads_is_reset_and_logged_once_while_the_others_get_everything(self):
+        reader = self.page()
+        reader.setblocking(False)
+        stalled = [self.page(2048) for _ in range(3)]
+        time.sleep(JOIN)
+        before = self.rss_kb()
+
+        # Changes on one keep-alive connection, the reading page read meanwhile.
+        changes, got, buf = 200, [], b""
+        control = socket.create_connection(("127.0.0.1", self.s.port))
+        self.addCleanup(control.close)
+        def pump(timeout=0.0):
+            nonlocal buf
+            if select.select([reader], [], [], timeout)[0]:
+                chunk = reader.recv(1 << 20)
+                self.assertTrue(chunk, "the reading page was closed")
+                buf += chunk
+            while len(buf) >= 4 and len(buf) >= 4 + int.from_bytes(buf[2:4], "big"):
+                n = int.from_bytes(buf[2:4], "big")
+                self.assertEqual(buf[:2], b"\x81\x7e")
+                got.append(int(re.search(rb'"red_score":(\d+)', buf[4:4 + n]).group(1)))
+                buf = buf[4 + n:]
+        for _ in range(changes):
+            control.sendall(b"POST /api/score?team=red HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
+            reply = b""
+            while not reply.endswith(b"}"):
+                pump()
+                if select.select([control], [], [], 0.001)[0]:
+                    reply += control.recv(65536)
+        deadline = time.monotonic() + 10
+        while len(got) < changes and time.monotonic() < deadline:
+            pump(0.1)
+        self.assertEqual(got, list(range(1, changes + 1)))
+
+        # Each stalled page gets what the network held, then a reset, not an orderly end.
+        for sock in stalled:
+            sock.settimeout(5)
+            with self.assertRaises(ConnectionResetError):
+                while sock.recv(1 << 20):
+                    pass
+        err = self.s.settle(JOIN)
+        self.assertEqual(err.count(DROPPED), len(stalled), err)
+        self.assertEqual(err.count(b"[ws]"), len(stalled), "a dropped page is logged once")
+        # Nothing is held for them any more: without the reset each would keep about 1 MiB queued
+        # and 2 MiB in the kernel, and hold the documents it owes.
+        self.assertLess(self.rss_kb() - before, 4 << 10, "kB of resident memory grown")
 
 
 if __name__ == "__main__":

@@ -10,9 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <latch>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <thread>
@@ -68,8 +71,9 @@ size_t threadCount() {
 }
 
 // Runs in a process of its own (the death-test machinery re-executes the binary), so this is
-// the process's first use of the hub whichever other tests ran before.
-TEST(GetHub, ConcurrentFirstUsesCreateOneHubAndOneTask) {
+// the process's first use of the hub whichever other tests ran before. The hub needs no thread:
+// the I/O threads write to their own pages.
+TEST(GetHub, ConcurrentFirstUsesCreateOneHubAndNoThread) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto firstUses = [] {
         constexpr int callers = 8;
@@ -87,7 +91,7 @@ TEST(GetHub, ConcurrentFirstUsesCreateOneHubAndOneTask) {
         for (auto& t : threads) t.join();
         std::set<Hub*> hubs(std::begin(seen), std::end(seen));
         size_t added = threadCount() - before;
-        if (hubs.size() != 1 || added != 1) {
+        if (hubs.size() != 1 || added != 0) {
             std::fprintf(stderr, "hubs %zu, threads added %zu\n", hubs.size(), added);
             std::exit(1);
         }
@@ -101,10 +105,11 @@ class Page {
 public:
     explicit Page(int fd) : fd_(fd) {}
     Page(Page&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    ~Page() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~Page() { Close(); }
     int fd() const { return fd_; }
+    void Close() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
 
     // Exactly n bytes; nullopt when the server closed first or the time ran out.
     std::optional<std::string> Read(size_t n, std::chrono::milliseconds limit = 5s) {
@@ -145,42 +150,65 @@ public:
         return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::recv(fd_, &b, 1, 0) == 0;
     }
 
+    // Reads whatever is left until the connection ends; true when the server reset it.
+    bool Reset(std::chrono::milliseconds limit = 5s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        char buf[65536];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+            if (r < 0) return errno == ECONNRESET;
+            if (r == 0) return false;
+        }
+        return false;
+    }
+
 private:
     int fd_;
 };
 
-// A server without a save hook and its connection threads; pages join through its "/ws" handler.
+// A server without a save hook and two connection threads, as on a machine with two cores;
+// pages join through its "/ws" handler, one thread after the other.
 class LiveChannel : public testing::Test {
 protected:
-    LiveChannel() : board_(logik::NewScoreboard(), nullptr, RenderState), srv_(NewServer(":0", board_)) {
+    explicit LiveChannel(logik::Scoreboard sb = logik::NewScoreboard())
+        : board_(std::move(sb), nullptr, RenderState), srv_(NewServer(":0", board_)) {
         acceptor_.open(tcp::v4());
         acceptor_.bind({asio::ip::address_v4::loopback(), 0});
         acceptor_.listen();
-        runner_ = std::thread([this] {
-            auto work = asio::make_work_guard(io_);
-            io_.run();
-        });
+        for (auto& io : io_) {
+            runners_.emplace_back([&io] {
+                auto work = asio::make_work_guard(io);
+                io.run();
+            });
+        }
     }
 
     ~LiveChannel() override {
-        pages_.clear();  // every page leaves, so the hub holds no connection of this context
+        pages_.clear();  // every page leaves, so the hub holds no connection of these contexts
         waitForClients(0);
-        io_.stop();
-        runner_.join();
+        for (auto& io : io_) io.stop();
+        for (auto& t : runners_) t.join();
     }
 
-    // Connects and upgrades one page. Socket buffer sizes, when given, keep what the network
-    // can hold small: the page's receive buffer and the server's send buffer.
-    Page& Join(int pageBuffer = 0, int serverBuffer = 0) {
+    // A receive buffer, when given, is set before connecting, so that the window offered matches it.
+    int dial(int receiveBuffer = 0) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (pageBuffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &pageBuffer, sizeof pageBuffer);
-        auto ep = acceptor_.local_endpoint();
+        if (receiveBuffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(ep.port());
+        addr.sin_port = htons(acceptor_.local_endpoint().port());
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        tcp::socket conn = acceptor_.accept();
+        return fd;
+    }
+
+    // Connects and upgrades one page, on the two threads in turn. Socket buffer sizes, when given,
+    // keep what the network can hold small: the page's receive buffer and the server's send buffer.
+    Page& Join(int pageBuffer = 0, int serverBuffer = 0) {
+        int fd = dial(pageBuffer);
+        tcp::socket conn = acceptor_.accept(io_[next_++ % 2]);
         if (serverBuffer) ::setsockopt(conn.native_handle(), SOL_SOCKET, SO_SNDBUF, &serverBuffer, sizeof serverBuffer);
 
         size_t before = getHub().ClientCount();
@@ -193,14 +221,16 @@ protected:
         return page;
     }
 
-    // Routes the request to "/ws" and, as the connection loop does, runs the upgrade it returns.
+    // Routes the request to "/ws" and, as the connection loop does, runs the upgrade it returns
+    // on the socket's own thread.
     void upgrade(tcp::socket conn, std::string_view key) {
         auto reply = std::make_shared<Reply>(srv_->Serve("GET", "/ws", [key](std::string_view name) {
             return name == "Sec-WebSocket-Key" ? key : std::string_view();
         }));
         ASSERT_TRUE(reply->takeover);
+        auto ex = conn.get_executor();
         asio::co_spawn(
-            io_, [reply, conn = std::move(conn)]() mutable { return reply->takeover(std::move(conn), ""); },
+            ex, [reply, conn = std::move(conn)]() mutable { return reply->takeover(std::move(conn), ""); },
             asio::detached);
     }
 
@@ -224,10 +254,11 @@ protected:
 
     logik::Owner board_;
     std::unique_ptr<Server> srv_;
-    asio::io_context io_{1};
-    tcp::acceptor acceptor_{io_};
-    std::thread runner_;
+    asio::io_context io_[2] = {asio::io_context(1), asio::io_context(1)};
+    tcp::acceptor acceptor_{io_[0]};
+    std::vector<std::thread> runners_;
     std::deque<Page> pages_;
+    size_t next_ = 0;
 };
 
 int64_t member(const std::string& doc, const std::string& key) {
@@ -235,22 +266,18 @@ int64_t member(const std::string& doc, const std::string& key) {
     return at == std::string::npos ? -1 : std::stoll(doc.substr(at + key.size() + 3));
 }
 
-// Changes from several request threads, while another page keeps joining and leaving: every
-// page gets every document, all in the one order in which the changes were made.
-TEST_F(LiveChannel, ConcurrentChangesReachEveryPageInOneOrder) {
-    constexpr int pages = 4, changers = 3, changesEach = 60;  // fewer than a send queue holds
+// Changes from several request threads to pages on both connection threads, while another page
+// keeps joining and leaving: every page gets every document, all in the one order in which the
+// changes were made.
+TEST_F(LiveChannel, ConcurrentChangesReachEveryPageOnEitherThreadInOneOrder) {
+    constexpr int pages = 16, changers = 3, changesEach = 100;
     for (int i = 0; i < pages; i++) Join();
 
     std::atomic<bool> done = false;
     std::thread churn([&] {
         for (int i = 0; i < 200 && !done; i++) {
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(acceptor_.local_endpoint().port());
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            upgrade(acceptor_.accept(), "k");
+            int fd = dial();
+            upgrade(acceptor_.accept(io_[i % 2]), "k");
             ::shutdown(fd, SHUT_WR);
             Page(fd).Closed();
         }
@@ -282,34 +309,106 @@ TEST_F(LiveChannel, ConcurrentChangesReachEveryPageInOneOrder) {
     waitForClients(pages);
 }
 
-// A page that stops reading fills what the network holds and then its send queue; the next
-// document drops it. The page that reads gets every document meanwhile, one change at a time.
-TEST_F(LiveChannel, PageThatStopsReadingIsDroppedOthersKeepEverything) {
-    Page& stalled = Join(4096, 4096);
-    Page& reading = Join();
-    constexpr int changes = 2000;
-    for (int i = 1; i <= changes; i++) {
-        change("/api/score?team=red");
-        auto doc = reading.Frame();
-        ASSERT_TRUE(doc) << "document " << i;
-        ASSERT_EQ(member(*doc, "red_score"), i);
+// A game of 2,000 finished rounds: each document is about 40 KB.
+logik::Scoreboard longGame() {
+    logik::Scoreboard sb = logik::NewScoreboard();
+    for (int i = 0; i < 2000; i++) {
+        sb.Score(i % 2 ? logik::Rot : logik::Gruen);
+        sb.NextRound();
     }
-    waitForClients(1);
+    sb.RedScore = sb.GreenScore = 0;
+    return sb;
+}
 
-    // What the stalled page still gets: the documents up to the one that found its queue full,
-    // in order, and then the end of the connection.
-    int got = 0;
-    while (auto doc = stalled.Frame(1s)) ASSERT_EQ(member(*doc, "red_score"), ++got);
-    EXPECT_GE(got, static_cast<int>(sendCapacity));
-    EXPECT_LT(got, changes);
-    EXPECT_TRUE(stalled.Closed(100ms));
+class BigDocuments : public LiveChannel {
+protected:
+    BigDocuments() : LiveChannel(longGame()) {}
+};
 
-    // Its unregistration, when its reader ends, finds it gone and leaves the other page alone.
-    change("/api/score?team=green");
-    auto doc = reading.Frame();
-    ASSERT_TRUE(doc);
-    EXPECT_EQ(*doc, state());
-    waitForClients(1);
+// Pages that read in different ways, all at once, while big documents come in bursts. A burst
+// is below sendLimit, so a page that catches up between bursts is never dropped; one that never
+// reads owes more than that by the second burst.
+TEST_F(BigDocuments, EachPageIsServedAsItReads) {
+    enum class Reads { everything, slowly, never, thenClosesMidStream };
+    struct Case {
+        const char* name;
+        Reads reads;
+        int pageBuffer, serverBuffer;  // 0: the system's, which grows as needed
+    };
+    const Case cases[] = {
+        {"reads everything", Reads::everything, 0, 0},
+        {"reads slowly, catches up between bursts", Reads::slowly, 16384, 4096},
+        {"never reads", Reads::never, 2048, 4096},
+        {"never reads, system buffers", Reads::never, 2048, 0},
+        {"closes in the middle of a frame", Reads::thenClosesMidStream, 16384, 4096},
+    };
+    constexpr int bursts = 20, burstSize = 18, changes = bursts * burstSize;
+    ASSERT_LT(burstSize * (state().size() + 16), sendLimit);
+
+    struct Seen {
+        std::atomic<int> frames = 0;
+        std::vector<int64_t> scores;  // the red score of each document, in the order received
+    };
+    std::deque<Seen> seen(std::size(cases));
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < std::size(cases); i++) Join(cases[i].pageBuffer, cases[i].serverBuffer);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        if (cases[i].reads == Reads::never) continue;
+        readers.emplace_back([&, i] {
+            Page& page = pages_[i];
+            for (int k = 0; k < changes; k++) {
+                if (cases[i].reads == Reads::thenClosesMidStream && k == 2 * burstSize + 3) {
+                    page.Read(100);
+                    return page.Close();
+                }
+                auto doc = page.Frame();
+                if (!doc) return;
+                seen[i].scores.push_back(member(*doc, "red_score"));
+                seen[i].frames++;
+                if (cases[i].reads == Reads::slowly) std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+
+    std::vector<std::weak_ptr<const std::string>> docs;
+    for (int b = 0; b < bursts; b++) {
+        for (int k = 0; k < burstSize; k++) {
+            change("/api/score?team=red");
+            docs.push_back(board_.Snapshot());
+        }
+        // The pages that read catch up before the next burst.
+        for (size_t i = 0; i < std::size(cases); i++) {
+            if (cases[i].reads != Reads::everything && cases[i].reads != Reads::slowly) continue;
+            for (int t = 0; t < 10000 && seen[i].frames < static_cast<int>(docs.size()); t++) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    }
+    for (auto& t : readers) t.join();
+
+    std::vector<int64_t> all(changes);
+    std::iota(all.begin(), all.end(), 1);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].name);
+        switch (cases[i].reads) {
+            case Reads::everything:
+            case Reads::slowly:
+                EXPECT_EQ(seen[i].scores, all);
+                EXPECT_FALSE(pages_[i].Frame(100ms));
+                break;
+            case Reads::never:
+                EXPECT_TRUE(pages_[i].Reset()) << "an abortive close";
+                break;
+            case Reads::thenClosesMidStream:
+                EXPECT_EQ(seen[i].scores, std::vector<int64_t>(all.begin(), all.begin() + 2 * burstSize + 3));
+                break;
+        }
+    }
+    // Only the pages that read are left, and nothing is held for the others: every document but
+    // the newest, which the state request serves, is let go.
+    waitForClients(2);
+    for (size_t k = 0; k + 1 < docs.size(); k++) EXPECT_TRUE(docs[k].expired()) << "document " << k;
+    EXPECT_EQ(*docs.back().lock(), *NewDocument(state()));
 }
 
 }  // namespace
