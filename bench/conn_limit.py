@@ -10,24 +10,10 @@ import sys
 import tempfile
 import time
 
+from http_hold import settled_rss
+
 LIMIT_LINE = re.compile(rb"\[httpapi\] Connection limit: (\d+) connections \(open-file limit (\d+), memory (\d+) MiB\)\n")
 GET = b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
-
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
-
-
-def settled_rss(pid):
-    last = rss_kb(pid)
-    for _ in range(30):
-        time.sleep(0.1)
-        now = rss_kb(pid)
-        if now == last:
-            return now
-        last = now
-    return last
 
 
 class Program:
