@@ -96,6 +96,10 @@ class Kiosk:
         self.runtime = os.path.join(self.tmp, "runtime")
         os.mkdir(self.runtime, 0o700)
         os.chown(self.runtime, USER.pw_uid, USER.pw_gid)
+        # A copy the user can read wherever the checkout lies (a home directory is often closed to it).
+        self.command = os.path.join(self.tmp, "start")
+        shutil.copy(START, self.command)
+        os.chmod(self.command, 0o755)
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
                "RUNTIME_DIRECTORY": self.runtime, "WLR_BACKENDS": "headless",
                "WLR_RENDERER": "pixman", "WLR_LIBINPUT_NO_DEVICES": "1"}
@@ -103,7 +107,7 @@ class Kiosk:
         self.started = time.monotonic()
         self.proc = subprocess.Popen(
             ["setpriv", f"--reuid={USER.pw_uid}", f"--regid={USER.pw_gid}", "--clear-groups",
-             os.path.realpath(START)], env=env, stdout=self.log, stderr=subprocess.STDOUT,
+             self.command], env=env, stdout=self.log, stderr=subprocess.STDOUT,
             start_new_session=True)
 
     def grim(self, *args):
