@@ -222,6 +222,22 @@ def write(path, text):
         f.write(text)
 
 
+def setUpModule():
+    """Where the kiosk's user may not make the user namespaces Chromium's sandbox needs (a chroot, a
+    container), Debian's chromium wrapper is given --no-sandbox through its flags directory, in this
+    test's own mount namespace only."""
+    probe = subprocess.run(["setpriv", f"--reuid={USER.pw_uid}", f"--regid={USER.pw_gid}", "--clear-groups",
+                            "unshare", "-U", "true"], capture_output=True)
+    if probe.returncode == 0:
+        return
+    flags = tempfile.mkdtemp(prefix="tb-chromium.d-")
+    os.chmod(flags, 0o755)
+    if os.path.isdir("/etc/chromium.d"):
+        shutil.copytree("/etc/chromium.d", flags, dirs_exist_ok=True)
+    write(os.path.join(flags, "zz-kiosk-test"), 'export CHROMIUM_FLAGS="$CHROMIUM_FLAGS --no-sandbox"\n')
+    subprocess.run(["mount", "--bind", flags, "/etc/chromium.d"], check=True)
+
+
 class KioskTest(unittest.TestCase):
     def setUp(self):
         if not private_etc_default():
