@@ -12,7 +12,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint16_t kPort = 5353;
 constexpr uint32_t kLegacyTTL = 10;
 constexpr size_t kMaxLabel = 63;
 // RFC 6762 section 8.1: after 15 conflicts within 10 s, wait 5 s before the next probe.

@@ -21,6 +21,9 @@
 
 namespace tallyboard::mdns {
 
+// mDNS's own port: queries from any other are one-shot (legacy) queries.
+constexpr uint16_t kPort = 5353;
+
 // One message to send on one link: to an asker (`to`) or to the link's groups.
 struct Send {
     unsigned link = 0;

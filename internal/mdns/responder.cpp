@@ -43,7 +43,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint16_t kPort = 5353;
 const asio::ip::address_v4 kGroup4 = asio::ip::make_address_v4("224.0.0.251");
 const asio::ip::address_v6 kGroup6 = asio::ip::make_address_v6("ff02::fb");
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
